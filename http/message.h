@@ -1,0 +1,59 @@
+#pragma once
+// What the HTTP layer hands to an application and takes back from it. The
+// same types serve HTTP/1.x and HTTP/2: routes and replies do not depend on
+// the protocol.
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace http {
+
+struct Header {
+    std::string name;  // lower case
+    std::string value;
+};
+
+struct Request {
+    std::string method;           // exactly as sent, e.g. "GET"
+    std::string target;           // request target (HTTP/1) or :path (HTTP/2), e.g. "/ping?x=1"
+    std::vector<Header> headers;  // in arrival order, names in lower case
+
+    // The first header with this (lower-case) name, or null.
+    const std::string* header(std::string_view lower_name) const;
+};
+
+struct Reply {
+    int status = 200;
+    std::vector<Header> headers;  // the application's; the server adds date and content-length
+    std::string body;
+};
+
+// Outcomes of reading a request body in full.
+struct BodyTooLarge {
+    std::size_t limit;
+};
+struct BodyFailed {
+    std::string description;  // the transport's own words: connection lost, bad chunk, stream reset
+};
+using BodyResult = std::variant<std::string, BodyTooLarge, BodyFailed>;
+
+class RequestBody {
+public:
+    virtual ~RequestBody() = default;
+    // Reads the whole body into memory, refusing one larger than `limit`
+    // bytes without reading it all. The first call sends the interim
+    // "100 Continue" when the request asked for it; requests whose body is
+    // never read get their final reply without one. Call it at most once.
+    virtual asio::awaitable<BodyResult> read_all(std::size_t limit) = 0;
+};
+
+// The application: one reply per request. It may block its worker thread.
+using Handler = std::function<asio::awaitable<Reply>(const Request&, RequestBody&)>;
+
+}  // namespace http

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the toolchain and libraries the build and tests need on a Debian
+# machine, and builds the one library Debian ships no MinGW binary of
+# (nghttp2) from Debian's own source package into .deps/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+  cmake ninja-build g++ clang-14 libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
+  libasio-dev node-llhttp libnghttp2-dev libgtest-dev libbenchmark-dev
+  curl nghttp2-client wrk dpkg-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+sources=/etc/apt/sources.list.d/kestova-deb-src.sources
+if [ ! -f "$sources" ]; then
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$sources"
+  need_update=1
+fi
+if [ ${#missing[@]} -gt 0 ] || [ -n "${need_update:-}" ] || [ -n "${CI:-}" ]; then
+  apt-get update -q
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get install -y -q "${missing[@]}"
+fi
+
+prefix="$root/.deps/mingw"
+if [ ! -f "$prefix/lib/libnghttp2.a" ]; then
+  work="$root/.deps/src"
+  rm -rf "$work" && mkdir -p "$work"
+  (cd "$work" && apt-get source -q nghttp2 >/dev/null)
+  src=$(find "$work" -maxdepth 1 -type d -name 'nghttp2-*' | head -n1)
+  cmake -S "$src" -B "$work/build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+    -DENABLE_DOC=OFF >/dev/null
+  cmake --build "$work/build" >/dev/null
+  cmake --install "$work/build" >/dev/null
+  rm -rf "$work"
+fi
+echo "dependencies ready"

@@ -1,0 +1,69 @@
+#include "win/error_text.h"
+#include "win/handle.h"
+#include "win/utf.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+TEST(OwnedHandle, ClosingKeepsTheLastError) {
+    win::OwnedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(event);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    event.reset();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(event);
+}
+
+TEST(OwnedHandle, MoveLeavesTheSourceEmptyAndClosesOnce) {
+    win::OwnedHandle a(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE raw = a.get();
+    win::OwnedHandle b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    b = win::OwnedHandle{};
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(raw, &flags));
+}
+
+TEST(OwnedFile, DefaultIsInvalidHandleValue) {
+    win::OwnedFile file;
+    EXPECT_EQ(file.get(), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(file);
+}
+
+TEST(Utf, RoundTripsNonAsciiAndKeepsEmbeddedNul) {
+    const std::string text = std::string("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80") + '\0' + "z";
+    auto wide = win::utf8_to_wide(text);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(*wide, (std::wstring{L'a', 0xE9, 0x20AC, 0xD83D, 0xDE00, 0, L'z'}));
+    EXPECT_EQ(win::wide_to_utf8(*wide), text);
+}
+
+TEST(Utf, RefusesIllFormedInput) {
+    EXPECT_FALSE(win::utf8_to_wide("\xC3("));
+    EXPECT_FALSE(win::utf8_to_wide("\xED\xA0\x80"));  // encoded surrogate
+    EXPECT_FALSE(win::wide_to_utf8(std::wstring(1, static_cast<wchar_t>(0xD800))));
+    EXPECT_EQ(win::utf8_to_wide(""), std::wstring());
+}
+
+TEST(ErrorText, SystemMessageWithoutTrailingWhiteSpaceAndTheCode) {
+    auto message = win::system_message(ERROR_FILE_NOT_FOUND);
+    ASSERT_TRUE(message);
+    ASSERT_FALSE(message->empty());
+    EXPECT_FALSE(std::isspace(static_cast<unsigned char>(message->back())));
+    EXPECT_EQ(win::system_error_text(ERROR_FILE_NOT_FOUND), *message + " (os error 2)");
+}
+
+TEST(ErrorText, FallbackWhenTheSystemHasNoText) {
+    // No system message table holds this code.
+    const DWORD code = 0x3FFFFFFF;
+    ASSERT_FALSE(win::system_message(code));
+    const std::string text = win::system_error_text(code);
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(OS Error 1073741823 \(FormatMessageW\(\) returned error \d+\))")))
+        << text;
+}
+
+}  // namespace
