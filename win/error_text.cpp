@@ -36,14 +36,18 @@ std::optional<std::string> system_message(DWORD code) {
     return std::nullopt;
 }
 
-std::string system_error_text(DWORD code) {
+std::string system_message_or_fallback(DWORD code) {
     const std::string number = std::to_string(code);
     Message message = format_message(code);
-    if (auto* text = std::get_if<std::string>(&message)) return *text + " (os error " + number + ")";
+    if (auto* text = std::get_if<std::string>(&message)) return std::move(*text);
     if (auto* failed = std::get_if<FormatFailed>(&message)) {
         return "OS Error " + number + " (FormatMessageW() returned error " + std::to_string(failed->error) + ")";
     }
     return "OS Error " + number + " (FormatMessageW() returned invalid UTF-16)";
+}
+
+std::string system_error_text(DWORD code) {
+    return system_message_or_fallback(code) + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace win

@@ -14,9 +14,13 @@ namespace win {
 // when the system has no text for it.
 std::optional<std::string> system_message(DWORD code);
 
-// "<message> (os error <code>)"; when the system has no text, the fallback
+// The system's message, or when it has none the fallback
 // "OS Error <code> (FormatMessageW() returned error <e>)" or
 // "OS Error <code> (FormatMessageW() returned invalid UTF-16)".
+std::string system_message_or_fallback(DWORD code);
+
+// "<message or fallback> (os error <code>)": how a failed system call is told
+// to clients and in reports.
 std::string system_error_text(DWORD code);
 
 }  // namespace win

@@ -62,7 +62,8 @@ TEST(ErrorText, FallbackWhenTheSystemHasNoText) {
     const DWORD code = 0x3FFFFFFF;
     ASSERT_FALSE(win::system_message(code));
     const std::string text = win::system_error_text(code);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(OS Error 1073741823 \(FormatMessageW\(\) returned error \d+\))")))
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(OS Error 1073741823 \(FormatMessageW\(\) returned error \d+\) \(os error 1073741823\))")))
         << text;
 }
 
