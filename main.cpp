@@ -1,1 +1,7 @@
-int main() { return 0; }
+#include "service/windows/service_host.h"
+
+// The executable exists to be started by the service control manager; all
+// its work happens in the service main function.
+int main() {
+    return service::run_service_dispatcher();
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The serve operation of the control interface: the route table, the
+// listener on 127.0.0.1:47890, and the accept loop that runs for the rest of
+// the process's life.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <system_error>
+#include <string>
+
+namespace hub {
+
+inline constexpr unsigned short ControlPort = 47890;
+inline constexpr int ListenBacklog = 128;
+
+// Binds the listener (a failure is fatal, after its report on standard error)
+// and accepts connections, serving each on `connection_executor`.
+asio::awaitable<void> serve(asio::any_io_executor connection_executor);
+
+// "error binding to 127.0.0.1:47890: error creating server listener: <system text>"
+std::string bind_failure_report(const std::error_code& error);
+
+}  // namespace hub

@@ -1,0 +1,40 @@
+#pragma once
+// The service host: the service table handed to the dispatcher, the service
+// main function with its runtime, the service body, and the control handler.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace service {
+
+inline constexpr std::string_view ServiceName = "KestovaNetHelperService";
+
+// Why the dispatcher could not be started.
+struct NameHasNul {
+    std::string_view argument;  // which argument held the NUL
+};
+struct OsFailure {
+    DWORD code;
+};
+using StartFailure = std::variant<NameHasNul, OsFailure>;
+
+// The service name as the NUL-terminated UTF-16 text the service calls take.
+std::variant<std::wstring, StartFailure> service_name_wide();
+
+// Hands the one-entry service table to StartServiceCtrlDispatcherW and stays
+// there for the life of the process. Returns the process exit code: 0 when the
+// dispatcher returned success, 1 (after one "Error: " line on standard error)
+// when it could not be started.
+int run_service_dispatcher() noexcept;
+
+// The text after "Error: " for a start failure.
+std::string render_start_failure(const StartFailure& failure);
+
+// The HandlerEx callback: stop ends the process with exit code 0 at once,
+// interrogate answers NO_ERROR, everything else ERROR_CALL_NOT_IMPLEMENTED.
+DWORD WINAPI control_handler(DWORD control, DWORD event_type, void* event_data, void* context) noexcept;
+
+}  // namespace service

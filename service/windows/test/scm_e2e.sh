@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# End to end under Wine's service control manager, in a private prefix made
+# and removed here:
+#  1. registered as itself: start, RUNNING, ping, start the demo child, logs,
+#     interrogate, stop -> the process is gone, the port closed, the child alive;
+#  2. registered through a wrapper that records the exit code: stop -> exit 0;
+#  3. the port already taken -> bind report on standard error, then fail-fast.
+set -uo pipefail
+service_exe=$1 demo_exe=$2 wrapper_exe=$3 control_exe=$4 digest_file=$5
+name=KestovaNetHelperService
+port=47890
+work=$(mktemp -d)
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+dir="$WINEPREFIX/drive_c/kestova"
+win_dir='C:\kestova'
+failures=0 passes=0
+
+log() { echo "[$(date +%T)] $*"; }
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then passes=$((passes + 1)); log "ok: $what"
+  else failures=$((failures + 1)); log "FAIL: $what"; fi
+}
+prefix_pids() {  # Wine processes of this prefix whose command line holds $1
+  local pid
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "$1" \
+       && tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
+      echo "$pid"
+    fi
+  done
+}
+cleanup() {
+  wineserver -k >/dev/null 2>&1
+  for pid in $(prefix_pids .); do kill -9 "$pid" 2>/dev/null; done
+  [ -n "${port_holder:-}" ] && kill "$port_holder" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+sc() { wine sc "$@" >>"$work/sc.log" 2>&1; }
+http() { curl -s --max-time 20 "$@"; }
+port_open() { (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; }
+wait_for() {  # wait_for <seconds> <command...>
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.2; done
+}
+service_state() { wine "$dir/control_tool.exe" state "$name" 2>/dev/null | tr -d '\r'; }
+service_gone() { [ -z "$(prefix_pids "$name.exe")" ]; }
+port_closed() { ! port_open; }
+state_is() { [ "$(service_state)" = "state $1" ]; }
+logs_are() { [ "$(http http://127.0.0.1:$port/logs; echo x)" = "${1}x" ]; }
+exit_code_is() { [ "$(tr -d '\r' <"$dir/exit.txt" 2>/dev/null)" = "$1" ]; }
+
+log "making the prefix"
+mkdir -p "$WINEPREFIX"
+wineboot --init >"$work/wineboot.log" 2>&1
+wineserver -w
+# Services created in the session that made the prefix can vanish: start a
+# new, persistent session, and keep one Wine process alive throughout.
+wineserver -p </dev/null >/dev/null 2>&1
+mkdir -p "$dir"
+cp "$service_exe" "$dir/$name.exe"
+cp "$demo_exe" "$dir/demo_child.exe"
+cp "$demo_exe" "$dir/keepalive.exe"
+cp "$wrapper_exe" "$dir/service_wrapper.exe"
+cp "$control_exe" "$dir/control_tool.exe"
+wine "$dir/keepalive.exe" "sleep:600000" </dev/null >/dev/null 2>&1 &
+
+# --- 1: the service registered as itself --------------------------------
+sc create "$name" binPath= "$win_dir\\$name.exe" type= own start= demand
+sc start "$name"
+check "reported running" wait_for 30 state_is 4
+check "listening on $port" wait_for 30 port_open
+
+digest=$(tr -d '"\n' <"$digest_file")
+check "ping answers the allowed digest" [ "$(http http://127.0.0.1:$port/ping)" = "$digest" ]
+if [ "$digest" != "$(sha256sum "$demo_exe" | cut -d' ' -f1)" ]; then
+  log "the build allows another program than the demo child: launch checks skipped"
+else
+reply=$(http -X POST -H 'content-type: application/json' \
+  --data "{\"path\":\"C:\\\\kestova\\\\demo_child.exe\",\"arg\":\"lines:3;sleep:600000\"}" \
+  http://127.0.0.1:$port/start)
+check "start of the demo child replies with an empty body" [ -z "$reply" ]
+expected_logs=$'line 1\n\nline 2\n\nline 3\n'
+check "logs show the child's lines" wait_for 20 logs_are "$expected_logs"
+interrogate=$(wine "$dir/control_tool.exe" control "$name" 4 2>/dev/null | tr -d '\r')
+check "interrogate answered NO_ERROR while running ($interrogate)" [ "$interrogate" = "result 0 state 4" ]
+check "the demo child runs" [ -n "$(prefix_pids demo_child.exe)" ]
+fi
+
+sc stop "$name"
+check "the service process ends on stop" wait_for 30 service_gone
+check "the port closes" wait_for 10 port_closed
+if [ "$digest" = "$(sha256sum "$demo_exe" | cut -d' ' -f1)" ]; then
+  check "the child keeps running after the service stopped" [ -n "$(prefix_pids demo_child.exe)" ]
+fi
+for pid in $(prefix_pids demo_child.exe); do kill "$pid"; done
+sc delete "$name"
+
+# --- 2: exit code of a stop, through the wrapper -------------------------
+wrapped="$win_dir\\service_wrapper.exe $win_dir\\$name.exe $win_dir\\stderr.txt $win_dir\\exit.txt"
+sc create "$name" binPath= "$wrapped" type= own start= demand
+sc start "$name"
+check "wrapped service listens" wait_for 30 port_open
+check "wrapped service answers ping" [ "$(http http://127.0.0.1:$port/ping)" = "$digest" ]
+sc stop "$name"
+check "exit code 0 after stop" wait_for 30 exit_code_is 0x00000000
+check "nothing written on standard error" [ ! -s "$dir/stderr.txt" ]
+sc delete "$name"
+rm -f "$dir/exit.txt" "$dir/stderr.txt"
+
+# --- 3: the port is already taken ----------------------------------------
+python3 -c "
+import socket, time
+s = socket.socket(); s.bind(('127.0.0.1', $port)); s.listen(1)
+time.sleep(300)" &
+port_holder=$!
+wait_for 10 port_open
+sc create "$name" binPath= "$wrapped" type= own start= demand
+sc start "$name"
+check "fail-fast after the bind failure" wait_for 30 exit_code_is 0xC0000409
+report=$(tr -d '\r' <"$dir/stderr.txt" 2>/dev/null)
+check "bind report on standard error ($report)" \
+  grep -Eq '^error binding to 127\.0\.0\.1:47890: error creating server listener: .* \(os error 10048\)$' <<<"$report"
+kill "$port_holder" 2>/dev/null; port_holder=
+sc delete "$name"
+
+echo "service e2e: $passes passed, $failures failed"
+[ "$failures" -eq 0 ]
