@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# scripts/run.sh [start|stop]
+# start (default): sets up the toolchain, builds the service, makes a Wine
+#   prefix, registers KestovaNetHelperService with Wine's service control
+#   manager, starts it and shows that it answers: ping, a start of the demo
+#   child, its logs. The service keeps running afterwards.
+# stop: stops and removes the service and ends the Wine session.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export WINEPREFIX="$root/build/run-prefix" WINEDEBUG=-all
+name=KestovaNetHelperService
+dir="$WINEPREFIX/drive_c/kestova"
+url=http://127.0.0.1:47890
+
+stop() {
+  wine sc stop "$name" >/dev/null 2>&1 || true
+  wine sc delete "$name" >/dev/null 2>&1 || true
+  wineserver -k >/dev/null 2>&1 || true
+  echo "service stopped and removed"
+}
+
+start() {
+  bash "$root/scripts/setup-deps.sh"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows --target KestovaNetHelperService kestova_demo_child
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    wineboot --init >/dev/null 2>&1
+    wineserver -w
+  fi
+  # A persistent Wine session with one program kept alive: Wine's service
+  # manager ends services soon after the last Wine program exits. Output goes
+  # to files, never pipes, which the service manager would inherit.
+  wineserver -p </dev/null >/dev/null 2>&1
+  mkdir -p "$dir"
+  cp "$root/build/windows/$name.exe" "$dir/"
+  cp "$root/build/windows/demo/kestova_demo_child.exe" "$dir/demo_child.exe"
+  cp "$root/build/windows/demo/kestova_demo_child.exe" "$dir/keepalive.exe"
+  nohup wine "$dir/keepalive.exe" "sleep:2147483647" </dev/null >/dev/null 2>&1 &
+  wine sc delete "$name" >/dev/null 2>&1 || true
+  wine sc create "$name" binPath= 'C:\kestova\KestovaNetHelperService.exe' type= own start= demand \
+    >"$root/build/run-sc.log" 2>&1
+  wine sc start "$name" >>"$root/build/run-sc.log" 2>&1
+  for _ in $(seq 1 100); do curl -s -o /dev/null "$url/ping" && break; sleep 0.2; done
+
+  echo "GET  /ping  -> $(curl -s "$url/ping")"
+  echo "POST /start -> '$(curl -s -X POST -H 'content-type: application/json' \
+    --data '{"path":"C:\\kestova\\demo_child.exe","arg":"lines:3"}' "$url/start")'"
+  sleep 1
+  echo "GET  /logs  ->"
+  curl -s "$url/logs"
+  echo
+  echo "The service runs under Wine (prefix $WINEPREFIX) on $url."
+  echo "Stop and remove it with: scripts/run.sh stop"
+}
+
+case "${1:-start}" in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: $0 [start|stop]" >&2; exit 2 ;;
+esac
