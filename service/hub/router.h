@@ -1,0 +1,70 @@
+#pragma once
+// The route table of the control interface and the routing of one request:
+// each route tests the method, then the first path segment, then (for
+// `start`) decodes the body; the refusals of all routes combine into the
+// reply when none accepts.
+
+#include "http/message.h"
+#include "service/hub/refusals.h"
+#include "service/hub/start_params.h"
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace hub {
+
+// The handlers are synchronous: they may block their worker thread.
+struct RouteHandlers {
+    std::function<http::Reply()> ping;
+    std::function<http::Reply(StartParams)> start;
+    std::function<http::Reply()> stop;
+    std::function<http::Reply()> logs;
+};
+
+using RouteOutcome = std::variant<http::Reply, RouteRefusal>;
+
+// What a route does once its method and path match: its further filter, if
+// any, then its handler.
+using RouteServe = std::function<asio::awaitable<RouteOutcome>(const http::Request&, http::RequestBody&)>;
+
+struct Route {
+    std::string method;   // matched exactly: HEAD is not GET
+    std::string segment;  // the first path segment, matched byte for byte
+    RouteServe serve;
+};
+
+using RouteTable = std::vector<Route>;
+
+// A segment that is empty or holds "/" could never match one segment: that
+// is a programming error, and fatal.
+Route make_route(std::string method, std::string segment, RouteServe serve);
+
+// ping GET, start POST, stop POST, logs GET, in this order.
+RouteTable make_route_table(RouteHandlers handlers);
+
+// The path of a request target without its query (origin form "/a?b", or
+// absolute form "http://host/a?b").
+std::string_view request_path(std::string_view target);
+
+// The text after one leading "/" up to the next "/" or the end.
+std::string_view first_segment(std::string_view path);
+
+// The method test, then the path test: the refusal, or nothing when both pass.
+std::optional<RouteRefusal> match_route(const Route& route, std::string_view method, std::string_view path);
+
+// Tries the routes in order; the first that accepts replies, else the
+// combined refusal does. The table is shared so that it outlives the call.
+asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> table, const http::Request& request,
+                                           http::RequestBody& body);
+
+// The table built from the handlers, as the HTTP layer's handler.
+http::Handler make_router(RouteHandlers handlers);
+
+}  // namespace hub
