@@ -1,0 +1,25 @@
+#pragma once
+// The byte transport under one connection. Sessions speak to this interface,
+// not to a socket, so that a test or a fuzzer can drive the protocol code
+// with bytes in memory.
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <span>
+
+namespace http {
+
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Some bytes into `buffer` (never empty); 0 at the end of the stream or
+    // when the transport failed.
+    virtual asio::awaitable<std::size_t> read_some(std::span<char> buffer) = 0;
+    // All of `bytes`; false when the transport failed.
+    virtual asio::awaitable<bool> write_all(std::span<const char> bytes) = 0;
+    // Ends the transport: pending reads and writes finish with a failure.
+    virtual void close() noexcept = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,319 @@
+#include "http/h1.h"
+
+#include "http/wire.h"
+
+#include <llhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace http {
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+enum class Step { Paused, NeedMore, Failed };
+
+struct Connection {
+    ByteStream& stream;
+    llhttp_t parser{};
+    std::vector<char> buffer;
+    std::size_t begin = 0;  // first byte llhttp has not consumed
+    std::size_t end = 0;
+
+    // The message being parsed.
+    Request request;
+    std::string field;
+    std::string value;
+    std::size_t fields = 0;
+    std::size_t head_bytes = 0;
+    int refusal = 0;  // status of the layer's own reply when a head limit is hit
+    bool headers_done = false;
+    bool message_done = false;
+
+    // Where body bytes go: into *body_out (up to body_limit) or nowhere.
+    std::string* body_out = nullptr;
+    std::size_t body_limit = 0;
+    bool body_over_limit = false;
+
+    explicit Connection(ByteStream& s) : stream(s) {}
+
+    void start_message() {
+        request = Request{};
+        field.clear();
+        value.clear();
+        fields = 0;
+        head_bytes = 0;
+        refusal = 0;
+        headers_done = false;
+        message_done = false;
+        body_out = nullptr;
+        body_limit = 0;
+        body_over_limit = false;
+    }
+
+    // Runs llhttp over at most `max` buffered bytes.
+    Step execute(std::size_t max) {
+        const char* data = buffer.data() + begin;
+        const std::size_t n = std::min(end - begin, max);
+        const llhttp_errno result = llhttp_execute(&parser, data, n);
+        if (result == HPE_OK) {
+            begin += n;
+            return Step::NeedMore;
+        }
+        if (result == HPE_PAUSED) {
+            begin = static_cast<std::size_t>(llhttp_get_error_pos(&parser) - buffer.data());
+            llhttp_resume(&parser);
+            return Step::Paused;
+        }
+        return Step::Failed;
+    }
+
+    // Reads more bytes behind the unconsumed ones; false at the end of the stream.
+    asio::awaitable<bool> fill() {
+        if (begin == end) {
+            begin = end = 0;
+        } else if (begin > 0) {
+            // Only bytes after a pause stay unconsumed; the callbacks copied the rest.
+            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        if (buffer.size() - end < kReadChunk) buffer.resize(end + kReadChunk);
+        const std::size_t n = co_await stream.read_some(std::span<char>(buffer.data() + end, kReadChunk));
+        end += n;
+        co_return n > 0;
+    }
+};
+
+Connection& of(llhttp_t* p) { return *static_cast<Connection*>(p->data); }
+
+int on_url(llhttp_t* p, const char* at, std::size_t length) noexcept {
+    Connection& c = of(p);
+    if (c.request.target.size() + length > kMaxTargetBytes) {
+        c.refusal = 414;
+        return -1;
+    }
+    c.request.target.append(at, length);
+    return 0;
+}
+
+int on_header_field(llhttp_t* p, const char* at, std::size_t length) noexcept {
+    of(p).field.append(at, length);
+    return 0;
+}
+
+int on_header_field_complete(llhttp_t* p) noexcept {
+    Connection& c = of(p);
+    if (++c.fields > kMaxHeaderFields) {
+        c.refusal = 431;
+        return -1;
+    }
+    return 0;
+}
+
+int on_header_value(llhttp_t* p, const char* at, std::size_t length) noexcept {
+    of(p).value.append(at, length);
+    return 0;
+}
+
+int on_header_value_complete(llhttp_t* p) noexcept {
+    Connection& c = of(p);
+    while (!c.value.empty() && (c.value.back() == ' ' || c.value.back() == '\t')) c.value.pop_back();
+    c.request.headers.push_back(Header{to_lower(c.field), std::move(c.value)});
+    c.field.clear();
+    c.value.clear();
+    return 0;
+}
+
+int on_headers_complete(llhttp_t* p) noexcept {
+    Connection& c = of(p);
+    if (p->http_major != 1 || p->http_minor > 1) return -1;
+    c.request.method = llhttp_method_name(static_cast<llhttp_method_t>(p->method));
+    // No protocol switch is offered (an h2c upgrade included): a request that
+    // asks for one is served as the plain request it also is.
+    p->upgrade = 0;
+    c.headers_done = true;
+    return HPE_PAUSED;
+}
+
+int on_body(llhttp_t* p, const char* at, std::size_t length) noexcept {
+    Connection& c = of(p);
+    if (c.body_out == nullptr) return 0;  // unread body: dropped as it streams by
+    if (c.body_out->size() + length > c.body_limit) {
+        c.body_over_limit = true;
+        return -1;
+    }
+    c.body_out->append(at, length);
+    return 0;
+}
+
+int on_message_complete(llhttp_t* p) noexcept {
+    of(p).message_done = true;
+    return HPE_PAUSED;
+}
+
+const llhttp_settings_t& parser_settings() {
+    static const llhttp_settings_t settings = [] {
+        llhttp_settings_t s;
+        llhttp_settings_init(&s);
+        s.on_url = on_url;
+        s.on_header_field = on_header_field;
+        s.on_header_field_complete = on_header_field_complete;
+        s.on_header_value = on_header_value;
+        s.on_header_value_complete = on_header_value_complete;
+        s.on_headers_complete = on_headers_complete;
+        s.on_body = on_body;
+        s.on_message_complete = on_message_complete;
+        return s;
+    }();
+    return settings;
+}
+
+bool has_token(const std::string* value, std::string_view token) {
+    return value != nullptr && to_lower(*value).find(token) != std::string::npos;
+}
+
+enum class Head { Ready, Closed, Refused };
+
+// Parses up to the end of the next request head, within the head size limit.
+asio::awaitable<Head> read_head(Connection& c) {
+    c.start_message();
+    for (;;) {
+        const std::size_t before = c.begin;
+        const Step step = c.execute(kMaxHeadBytes - c.head_bytes);
+        c.head_bytes += c.begin - before;
+        if (step == Step::Paused && c.headers_done) co_return Head::Ready;
+        if (step == Step::Failed) co_return Head::Refused;
+        if (c.head_bytes >= kMaxHeadBytes) {
+            c.refusal = 431;
+            co_return Head::Refused;
+        }
+        if (!co_await c.fill()) co_return Head::Closed;
+    }
+}
+
+class Body final : public RequestBody {
+public:
+    explicit Body(Connection& c) : c_(c) {
+        expects_continue_ = c.parser.http_minor == 1 && has_token(c.request.header("expect"), "100-continue");
+        chunked_ = (c.parser.flags & F_CHUNKED) != 0;
+        has_body_ = chunked_ || c.parser.content_length > 0;
+    }
+
+    asio::awaitable<BodyResult> read_all(std::size_t limit) override {
+        read_ = true;
+        if (!chunked_ && c_.parser.content_length > limit) {
+            broken_ = true;
+            co_return BodyTooLarge{limit};
+        }
+        std::string body;
+        if (!has_body_) co_return body;
+        if (expects_continue_ && !c_.message_done) {
+            if (!co_await c_.stream.write_all(kContinue)) {
+                broken_ = true;
+                co_return BodyFailed{"connection closed"};
+            }
+        }
+        c_.body_out = &body;
+        c_.body_limit = limit;
+        BodyResult result = co_await pump();
+        c_.body_out = nullptr;
+        if (!std::holds_alternative<std::string>(result)) {
+            broken_ = true;
+            co_return result;
+        }
+        co_return body;
+    }
+
+    // Whether the connection can carry another request after this one's reply.
+    bool reusable() const {
+        if (broken_) return false;
+        // The client may or may not send a body it was never invited to send.
+        if (expects_continue_ && has_body_ && !read_ && !c_.message_done) return false;
+        return true;
+    }
+
+private:
+    asio::awaitable<BodyResult> pump() {
+        while (!c_.message_done) {
+            const Step step = c_.execute(c_.end - c_.begin);
+            if (step == Step::Failed) {
+                if (c_.body_over_limit) co_return BodyTooLarge{c_.body_limit};
+                co_return BodyFailed{llhttp_get_error_reason(&c_.parser)};
+            }
+            if (step == Step::NeedMore && !co_await c_.fill()) {
+                co_return BodyFailed{"connection closed before the end of the body"};
+            }
+        }
+        co_return std::string{};
+    }
+
+    Connection& c_;
+    bool expects_continue_ = false;
+    bool chunked_ = false;
+    bool has_body_ = false;
+    bool read_ = false;
+    bool broken_ = false;
+};
+
+// Drops what is left of the current message; false if the stream or the
+// framing fails first.
+asio::awaitable<bool> discard_rest(Connection& c) {
+    while (!c.message_done) {
+        const Step step = c.execute(c.end - c.begin);
+        if (step == Step::Failed) co_return false;
+        if (step == Step::NeedMore && !co_await c.fill()) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> refuse(Connection& c) {
+    Reply reply;
+    reply.status = c.refusal != 0 ? c.refusal : 400;
+    const std::string head = h1_reply_head(reply, std::chrono::system_clock::now());
+    co_await c.stream.write_all(head);
+}
+
+asio::awaitable<bool> send_reply(Connection& c, const Reply& reply) {
+    std::string bytes = h1_reply_head(reply, std::chrono::system_clock::now());
+    if (c.request.method != "HEAD") bytes += reply.body;
+    co_return co_await c.stream.write_all(bytes);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(ByteStream& stream, Handler handler, std::string_view already_read) {
+    Connection c(stream);
+    c.buffer.assign(already_read.begin(), already_read.end());
+    c.end = c.buffer.size();
+    llhttp_init(&c.parser, HTTP_REQUEST, &parser_settings());
+    c.parser.data = &c;
+
+    for (;;) {
+        const Head head = co_await read_head(c);
+        if (head == Head::Closed) co_return;
+        if (head == Head::Refused) {
+            co_await refuse(c);
+            co_return;
+        }
+        const bool keep_alive = llhttp_should_keep_alive(&c.parser) != 0;
+        Body body(c);
+        Reply reply;
+        try {
+            reply = co_await handler(c.request, body);
+        } catch (...) {
+            // A failing application leaves nothing sensible to send.
+            co_return;
+        }
+        if (!co_await send_reply(c, reply)) co_return;
+        if (!keep_alive || !body.reusable()) co_return;
+        if (!co_await discard_rest(c)) co_return;
+    }
+}
+
+}  // namespace http

@@ -1,0 +1,27 @@
+#pragma once
+// HTTP/1.0 and HTTP/1.1 over one byte stream: requests strictly one after
+// another (pipelined ones too), each answered before the next is parsed.
+//
+// Fuzzing entry: give serve_http1 a ByteStream whose read_some hands out the
+// input and whose write_all collects the replies, and any Handler.
+
+#include "http/byte_stream.h"
+#include "http/message.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+namespace http {
+
+// Limits of a request head; beyond them the layer answers by itself.
+inline constexpr std::size_t kMaxTargetBytes = 65'534;   // longer: 414
+inline constexpr std::size_t kMaxHeadBytes = 417'792;    // more: 431
+inline constexpr std::size_t kMaxHeaderFields = 100;     // more: 431
+
+// Serves requests until the peer closes, asks to close, or the protocol
+// fails. `already_read` holds bytes taken from the stream before the call.
+asio::awaitable<void> serve_http1(ByteStream& stream, Handler handler, std::string_view already_read);
+
+}  // namespace http

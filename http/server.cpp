@@ -1,0 +1,200 @@
+#include "http/server.h"
+
+#include "http/h1.h"
+#include "http/h2.h"
+#include "http/tcp_stream.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#ifdef _WIN32
+#include "win/handle.h"
+
+#include <asio/windows/overlapped_ptr.hpp>
+#include <mswsock.h>
+#endif
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+namespace http {
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+#ifdef _WIN32
+std::error_code last_socket_error() {
+    return std::error_code(WSAGetLastError(), asio::error::get_system_category());
+}
+
+// Both sockets come from WSASocketW with WSA_FLAG_NO_HANDLE_INHERIT: asio's
+// own socket creation leaves them inheritable, and children launched with
+// bInheritHandles=TRUE would then hold connections open while they run.
+win::OwnedSocket new_socket() {
+    return win::OwnedSocket(
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+}
+
+bool skip_at_once(const std::error_code& ec) {
+    // AcceptEx reports a connection reset before it was taken as
+    // ERROR_NETNAME_DELETED, and asio's plain overlapped completion does
+    // not translate it.
+    switch (ec.value()) {
+    case WSAECONNREFUSED:
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_CONNECTION_ABORTED:
+    case ERROR_CONNECTION_REFUSED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+asio::awaitable<std::error_code> accept_one(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& out) {
+    win::OwnedSocket peer = new_socket();
+    if (!peer) co_return last_socket_error();
+    // AcceptEx writes both addresses, each with 16 bytes of its own overhead.
+    constexpr DWORD kAddressBytes = sizeof(sockaddr_in6) + 16;
+    std::array<char, 2 * kAddressBytes> addresses{};
+    std::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(
+        [&](auto handler) {
+            asio::windows::overlapped_ptr op(acceptor.get_executor(), std::move(handler));
+            DWORD received = 0;
+            const BOOL ok = AcceptEx(acceptor.native_handle(), peer.get(), addresses.data(), 0, kAddressBytes,
+                                     kAddressBytes, &received, op.get());
+            const int error = WSAGetLastError();
+            if (!ok && error != ERROR_IO_PENDING) {
+                op.complete(std::error_code(error, asio::error::get_system_category()), 0);
+            } else {
+                op.release();
+            }
+        },
+        token);
+    if (ec) co_return ec;
+    SOCKET listener = acceptor.native_handle();
+    if (setsockopt(peer.get(), SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&listener),
+                   sizeof listener) != 0) {
+        co_return last_socket_error();
+    }
+    out.assign(asio::ip::tcp::v4(), peer.get(), ec);
+    if (ec) co_return ec;
+    (void)peer.release();
+    co_return std::error_code{};
+}
+#else
+bool skip_at_once(const std::error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+           ec == asio::error::connection_reset;
+}
+
+asio::awaitable<std::error_code> accept_one(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& out) {
+    std::error_code ec;
+    out = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+#endif
+
+// Reads until the bytes either are the HTTP/2 preface or cannot become it.
+asio::awaitable<std::string> read_opening(ByteStream& stream, bool& is_h2) {
+    std::string opening;
+    std::array<char, 4096> chunk;
+    is_h2 = false;
+    while (opening.size() < kPreface.size()) {
+        const std::size_t n = co_await stream.read_some(chunk);
+        if (n == 0) co_return opening;
+        opening.append(chunk.data(), n);
+        const std::size_t common = std::min(opening.size(), kPreface.size());
+        if (opening.compare(0, common, kPreface.substr(0, common)) != 0) co_return opening;
+    }
+    is_h2 = true;
+    co_return opening;
+}
+
+asio::awaitable<void> serve_stream(TcpStream& stream, Handler handler) {
+    bool is_h2 = false;
+    const std::string opening = co_await read_opening(stream, is_h2);
+    if (opening.empty()) co_return;
+    if (is_h2) {
+        co_await serve_http2(stream, std::move(handler), opening);
+    } else {
+        co_await serve_http1(stream, std::move(handler), opening);
+    }
+}
+
+}  // namespace
+
+std::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint,
+                              int backlog) {
+#ifdef _WIN32
+    win::OwnedSocket socket = new_socket();
+    if (!socket) return last_socket_error();
+    if (::bind(socket.get(), endpoint.data(), static_cast<int>(endpoint.size())) != 0) return last_socket_error();
+    if (::listen(socket.get(), backlog) != 0) return last_socket_error();
+    std::error_code ec;
+    acceptor.assign(asio::ip::tcp::v4(), socket.get(), ec);
+    if (ec) return ec;
+    (void)socket.release();
+    acceptor.non_blocking(true, ec);
+    return ec;
+#else
+    std::error_code ec;
+    acceptor.open(asio::ip::tcp::v4(), ec);
+    if (ec) return ec;
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(backlog, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
+    if (ec) {
+        std::error_code ignored;
+        acceptor.close(ignored);
+    }
+    return ec;
+#endif
+}
+
+asio::awaitable<std::error_code> accept_connection(asio::ip::tcp::acceptor& acceptor,
+                                                   asio::ip::tcp::socket& socket) {
+    co_return co_await accept_one(acceptor, socket);
+}
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler handler) {
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+        asio::ip::tcp::socket socket(acceptor.get_executor());
+        const std::error_code ec = co_await accept_one(acceptor, socket);
+        if (ec) {
+            if (skip_at_once(ec)) continue;
+            pause.expires_after(std::chrono::seconds(1));
+            std::error_code ignored;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            continue;
+        }
+        std::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), handler), asio::detached);
+    }
+}
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Handler handler) {
+    TcpStream stream(std::move(socket));
+    try {
+        co_await serve_stream(stream, std::move(handler));
+    } catch (...) {
+        // Whatever broke, it ends this connection only.
+    }
+    try {
+        co_await stream.close_after_reply();
+    } catch (...) {
+        stream.close();
+    }
+}
+
+}  // namespace http

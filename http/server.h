@@ -1,0 +1,35 @@
+#pragma once
+// The listening side: a loopback-only IPv4 listener whose sockets children
+// do not inherit, the accept loop, and one task per connection speaking
+// HTTP/1.x or, after the connection preface, HTTP/2.
+
+#include "http/message.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <system_error>
+
+namespace http {
+
+// Opens a listening IPv4 TCP socket on `endpoint` without any address-reuse
+// option, listens with `backlog` and hands it to `acceptor` (non-blocking,
+// registered with the I/O driver). Returns the failing step's error.
+std::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint,
+                              int backlog);
+
+// Accepts one connection into `socket` (which must be closed). On Windows
+// the new socket, like the listener, is not inheritable.
+asio::awaitable<std::error_code> accept_connection(asio::ip::tcp::acceptor& acceptor,
+                                                   asio::ip::tcp::socket& socket);
+
+// Accepts forever. Refused, aborted and reset connections are skipped at
+// once; any other failure waits one second before the next accept. Each
+// accepted socket gets TCP_NODELAY and its own task running serve_connection.
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler handler);
+
+// Serves one connection: HTTP/2 when it opens with the 24-byte connection
+// preface, otherwise HTTP/1.x. Never throws.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Handler handler);
+
+}  // namespace http

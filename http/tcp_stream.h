@@ -1,0 +1,30 @@
+#pragma once
+// ByteStream over an accepted TCP socket.
+
+#include "http/byte_stream.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace http {
+
+class TcpStream final : public ByteStream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+    asio::awaitable<std::size_t> read_some(std::span<char> buffer) override;
+    asio::awaitable<bool> write_all(std::span<const char> bytes) override;
+    void close() noexcept override;
+
+    // Ends the connection so that the peer still receives the last reply:
+    // closing a socket with unread input makes TCP send a reset, which can
+    // destroy a reply the peer has not read yet. So the sending side is shut
+    // first and input is drained until the peer closes (or for a bounded
+    // amount of bytes).
+    asio::awaitable<void> close_after_reply();
+
+private:
+    asio::ip::tcp::socket socket_;
+};
+
+}  // namespace http

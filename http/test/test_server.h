@@ -1,0 +1,93 @@
+#pragma once
+// A real listener on 127.0.0.1 with an ephemeral port, served by several
+// threads, a small application that shows what the layer handed it, and a
+// raw HTTP/1 client.
+
+#include "http/message.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace http::test {
+
+// What the test application saw; lets a test wait for a handler's moment
+// without any clock.
+struct Journal {
+    void record(std::string entry);
+    // Blocks until an entry starting with `prefix` is there, and returns it.
+    std::string wait_for(const std::string& prefix);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> entries;
+};
+
+// A gate that handlers of GET /block wait at, blocking their thread.
+struct Gate {
+    void open();
+    void wait();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool is_open = false;
+};
+
+// GET/HEAD/...: body "<method> <target>" plus one line per x-echo header;
+// reply header "Content-Type: text/plain" (mixed case on purpose).
+// POST /read: reads the body with the limit in x-limit (default 1 MiB) and
+// answers "body:<bytes>", "too large:<limit>" or "failed:<description>",
+// each also recorded in the journal.
+// GET /block: records "blocked", waits at the gate, answers "unblocked".
+Handler test_handler(Journal& journal, Gate& gate);
+
+class TestServer {
+public:
+    explicit TestServer(Handler handler, int threads = 4);
+    ~TestServer();
+    std::uint16_t port() const { return port_; }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+struct Response {
+    std::string status_line;
+    std::vector<std::pair<std::string, std::string>> headers;  // as sent
+    std::string body;
+    std::string header(const std::string& name) const;
+};
+
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port);
+    void send(const std::string& bytes);
+    // The next response; nullopt when the connection ends first.
+    std::optional<Response> read_response(bool head_request = false);
+    // Exactly `n` bytes, or what arrived before the end.
+    std::string read_exactly(std::size_t n);
+    // True when the server has closed (no further bytes, end of stream).
+    bool closed_by_server();
+    void shutdown_send();
+
+private:
+    bool fill();
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+    std::string pending_;
+};
+
+bool is_imf_fixdate(const std::string& text);
+
+}  // namespace http::test
