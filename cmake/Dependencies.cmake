@@ -26,6 +26,11 @@ else()
   find_package(Threads REQUIRED)
   target_link_libraries(deps_asio INTERFACE Threads::Threads)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # asio looks for clang's coroutines only in libc++'s <experimental/coroutine>;
+  # with libstdc++ they are the standard ones.
+  target_compile_definitions(deps_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 add_library(deps::asio ALIAS deps_asio)
 
 # llhttp: an installed library, or Debian's C sources compiled here.
