@@ -1,0 +1,77 @@
+// HTTP/2 input through the server's nghttp2 session: the connection preface,
+// then arbitrary bytes, into serve_http2 with the control interface's router.
+// It must never crash, leave a task waiting forever (the leak check at exit
+// sees its frame), or send anything but whole HTTP/2 frames that start with
+// the server's SETTINGS.
+
+#include "fuzz/control_handlers.h"
+#include "fuzz/memory_stream.h"
+#include "http/h2.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+[[noreturn]] void broken(const char* what, std::string_view detail) {
+    std::fprintf(stderr, "invariant broken: %s (%zu bytes of output)\n", what, detail.size());
+    std::abort();
+}
+
+std::size_t be(std::string_view bytes) {
+    std::size_t value = 0;
+    for (const char c : bytes) value = (value << 8) | static_cast<unsigned char>(c);
+    return value;
+}
+
+// Frame headers: 24-bit length, type, flags, 31-bit stream id.
+void check_frames(const std::string& output) {
+    if (output.empty()) return;
+    if (output.size() < 9 || output[3] != 0x04 || be(std::string_view(output).substr(5, 4)) != 0)
+        broken("the output does not open with a SETTINGS frame", output);
+    std::size_t at = 0;
+    while (at < output.size()) {
+        if (output.size() - at < 9) broken("a partial frame header", output);
+        const std::size_t length = be(std::string_view(output).substr(at, 3));
+        // The server never announces frames beyond the default maximum size.
+        if (length > 16'384) broken("a frame above 16384 bytes", output);
+        if (output.size() - at - 9 < length) broken("a partial frame", output);
+        at += 9 + length;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string input(kPreface);
+    input.append(reinterpret_cast<const char*>(data), size);
+    fuzz::MemoryStream stream(input, fuzz::chunk_for(size));
+    asio::io_context io;
+    bool done = false;
+    auto serve = [&]() -> asio::awaitable<void> {
+        // As the listener does: the preface is read before the protocol is
+        // chosen and handed over as already read.
+        std::string opening;
+        char chunk[24];
+        while (opening.size() < kPreface.size()) {
+            const std::size_t n = co_await stream.read_some(std::span<char>(chunk, kPreface.size() - opening.size()));
+            opening.append(chunk, n);
+        }
+        co_await http::serve_http2(stream, fuzz::control_handler(), opening);
+    };
+    asio::co_spawn(io, serve(), [&done](std::exception_ptr) { done = true; });
+    io.run();
+    if (!done) broken("the connection task never finished", input);
+    check_frames(stream.output());
+    return 0;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// A ByteStream over bytes held in memory, for driving a connection's protocol
+// code without sockets: reads hand out the input in chunks of a fixed size
+// (so that one input also exercises requests split across reads), writes
+// collect everything the server sends.
+
+#include "http/byte_stream.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace fuzz {
+
+class MemoryStream final : public http::ByteStream {
+public:
+    MemoryStream(std::string_view input, std::size_t chunk) : input_(input), chunk_(chunk == 0 ? 1 : chunk) {}
+
+    asio::awaitable<std::size_t> read_some(std::span<char> buffer) override;
+    asio::awaitable<bool> write_all(std::span<const char> bytes) override;
+    void close() noexcept override { closed_ = true; }
+
+    const std::string& output() const { return output_; }
+    bool closed() const { return closed_; }
+    // Bytes of the input not yet handed out.
+    std::size_t unread() const { return input_.size() - offset_; }
+
+private:
+    std::string_view input_;
+    std::size_t chunk_;
+    std::size_t offset_ = 0;
+    std::string output_;
+    bool closed_ = false;
+};
+
+// A chunk size in 1..512 that follows the input's length, so that the
+// fuzzer's mutations try many different splits of similar inputs.
+std::size_t chunk_for(std::size_t input_size);
+
+}  // namespace fuzz
