@@ -1,0 +1,51 @@
+#pragma once
+// The text side of a launch: the application name and the command line that
+// CreateProcessW receives. Pure functions of UTF-16 text (wchar_t), free of
+// <windows.h>, so that the quoting rules can be tested natively as well.
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace hub {
+
+// A launch that cannot be made, with the text the client and the log ring see.
+struct LaunchFailure {
+    std::string text;
+};
+
+inline constexpr std::string_view NulByteText = "nul byte found in provided data";
+inline constexpr std::string_view BatchArgumentText = "batch file arguments are invalid";
+inline constexpr std::string_view BatchFileNameText = "Windows file names may not contain `\"` or end with `\\`";
+
+// CreateProcessW and the file system refuse longer names unless they are in
+// the \\?\ form; 247 code units leaves room for the 8.3 name of a file in a
+// directory of the limit's length (MAX_PATH - 12 - 1).
+inline constexpr std::size_t LongPathThreshold = 247;
+
+// `full_path` (as GetFullPathNameW gives it) in the long-path form when it is
+// LongPathThreshold code units or longer: the prefix \\?\ before a drive
+// path, and \\?\UNC\ in place of the two backslashes of a network path. A
+// path already in the \\?\ or \\.\ namespace is kept as it is.
+std::wstring long_path_form(std::wstring full_path);
+
+// Whether the file is run by the command interpreter: its full path ends in
+// ".bat" or ".cmd", in any letter case.
+bool is_batch_file(std::wstring_view full_path);
+
+// Appends `arg` as one argument that the C runtime's parser (and
+// CommandLineToArgvW) reads back unchanged.
+void append_program_argument(std::wstring& command_line, std::wstring_view arg);
+
+// "\"<path>\" <arg encoded>": `path` exactly as the client wrote it, so that
+// the child's argv[0] is what was asked for.
+std::variant<std::wstring, LaunchFailure> program_command_line(std::wstring_view path, std::wstring_view arg);
+
+// Appends `arg` for cmd.exe's own parsing of a batch file's arguments.
+// Returns the failure for an argument the interpreter cannot be given safely.
+std::variant<std::monostate, LaunchFailure> append_batch_argument(std::wstring& command_line, std::wstring_view arg);
+
+// "cmd.exe /e:ON /v:OFF /d /c \"\"<script>\" <arg encoded>\"".
+std::variant<std::wstring, LaunchFailure> batch_command_line(std::wstring_view script_full_path, std::wstring_view arg);
+
+}  // namespace hub
