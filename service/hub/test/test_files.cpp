@@ -1,0 +1,105 @@
+#include "service/hub/test/test_files.h"
+
+#include "win/utf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace hub::test {
+
+std::wstring wide(std::string_view utf8) {
+    auto w = win::utf8_to_wide(utf8);
+    if (!w) ADD_FAILURE() << "not UTF-8";
+    return w.value_or(std::wstring{});
+}
+
+std::string narrow(std::wstring_view w) {
+    auto n = win::wide_to_utf8(w);
+    if (!n) ADD_FAILURE() << "not UTF-16";
+    return n.value_or(std::string{});
+}
+
+std::wstring exe_directory() {
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+
+std::wstring demo_child_path() { return exe_directory() + L"kestova_demo_child.exe"; }
+
+namespace {
+
+void remove_tree(const std::wstring& dir) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring full = dir + L"\\" + name;
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                remove_tree(full);
+            } else {
+                SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(full.c_str());
+            }
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    static unsigned counter = 0;
+    for (;;) {
+        path_ = std::wstring(temp, length) + L"kestova-hub-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                std::to_wstring(++counter);
+        if (CreateDirectoryW(path_.c_str(), nullptr)) return;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            ADD_FAILURE() << "cannot create a scratch folder: " << GetLastError();
+            return;
+        }
+    }
+}
+
+ScratchDir::~ScratchDir() { remove_tree(path_); }
+
+void write_file(const std::wstring& path, std::string_view bytes) {
+    win::OwnedFile file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file) << "create " << narrow(path) << ": " << GetLastError();
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    ASSERT_EQ(written, bytes.size());
+}
+
+void copy_file(const std::wstring& from, const std::wstring& to) {
+    ASSERT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE)) << narrow(from) << " -> " << narrow(to) << ": "
+                                                             << GetLastError();
+}
+
+bool eventually(const std::function<bool()>& condition, int tries) {
+    for (int i = 0; i < tries; ++i) {
+        if (condition()) return true;
+        Sleep(5);
+    }
+    return condition();
+}
+
+std::uintptr_t fresh_handle_value() {
+    win::OwnedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return reinterpret_cast<std::uintptr_t>(event.get());
+}
+
+unsigned long process_handle_count() {
+    DWORD count = 0;
+    if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return 0;
+    return count;
+}
+
+}  // namespace hub::test

@@ -1,0 +1,38 @@
+#pragma once
+// Verification of a launch target: the file's SHA-256 against the allowed
+// digest. An accepted file stays open, shared for reading only, so that the
+// launch runs exactly the bytes that were hashed.
+
+#include "win/handle.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace hub {
+
+inline constexpr std::size_t HashReadSize = 4096;
+
+// The digest of `file` from its current position to its end as 64 lowercase
+// hexadecimal characters, or nothing when a read (or the hash) fails.
+std::optional<std::string> file_sha256_hex(HANDLE file);
+
+struct Accepted {
+    win::OwnedFile file;  // GENERIC_READ, FILE_SHARE_READ only, not inheritable
+};
+struct Refused {
+    std::string message;
+};
+using Verdict = std::variant<Accepted, Refused>;
+
+// The refusal text, with `digest` empty when the file could not be read.
+std::string refusal_message(std::string_view digest, std::string_view allowed);
+
+// Hashes the file that `path` (UTF-8, as the client sent it) names and
+// compares it with `allowed`, by default the build's AllowedDigest. Why a
+// file could not be opened or read is not told: it reads as an empty digest.
+Verdict verify_launch_target(std::string_view path, std::string_view allowed);
+Verdict verify_launch_target(std::string_view path);
+
+}  // namespace hub
