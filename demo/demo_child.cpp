@@ -1,1 +1,164 @@
-int wmain() { return 0; }
+// kestova_demo_child: a console program that writes to its standard error
+// what its one argument asks for. Tests launch it, and by default it is the
+// one program the service allows.
+//
+// The argument is a script of commands separated by ';', run in order:
+//   lines:N            "line 1" .. "line N", each ending in LF
+//   hex:<hex digits>   the raw bytes given (CR LF, lone CR, bytes that are
+//                      not UTF-8, output without a final LF)
+//   repeat:N:<c>       the character c, N times (no line feed)
+//   text:<text>        the text as given (UTF-8), no line feed
+//   argv               each argv element as "argv[i]=[<element>]" LF, UTF-8
+//   stdout:<text>      the text and LF to standard output only
+//   env:<NAME>         "env:NAME=[<value>]" LF, or "env:NAME unset" LF
+//   cwd                "cwd=[<current directory>]" LF
+//   stdhandles         "stdin=<kind> stdout=<kind> stderr=<kind>" LF, kind
+//                      being null, invalid, pipe, disk, char or unknown
+//   pid                "pid=<process id>" LF
+//   sleep:<ms>         sleeps
+//   exit:<code>        ends the program with that exit code
+// When the environment variable KESTOVA_DEMO_SCRIPT is set, it is the script
+// instead, and the argument is only data (for round trips of arbitrary
+// arguments through `argv`).
+// With no argument it prints a usage line and exits 0. All output goes
+// through WriteFile on the standard handles: no C runtime buffering and no
+// LF -> CR LF translation, so the bytes arrive as written and at once.
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+void write_to(DWORD which, std::string_view bytes) {
+    HANDLE h = GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) return;
+        bytes.remove_prefix(written);
+    }
+}
+
+void err(std::string_view bytes) { write_to(STD_ERROR_HANDLE, bytes); }
+
+std::string utf8(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                      nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+int hex_digit(wchar_t c) {
+    if (c >= L'0' && c <= L'9') return c - L'0';
+    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+    return -1;
+}
+
+std::string from_hex(std::wstring_view digits) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+        const int hi = hex_digit(digits[i]);
+        const int lo = hex_digit(digits[i + 1]);
+        if (hi < 0 || lo < 0) break;
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return bytes;
+}
+
+unsigned long number(std::wstring_view text) { return std::wcstoul(std::wstring(text).c_str(), nullptr, 10); }
+
+const char* kind_of(DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    if (h == nullptr) return "null";
+    if (h == INVALID_HANDLE_VALUE) return "invalid";
+    switch (GetFileType(h)) {
+        case FILE_TYPE_PIPE: return "pipe";
+        case FILE_TYPE_DISK: return "disk";
+        case FILE_TYPE_CHAR: return "char";
+        default: return "unknown";
+    }
+}
+
+std::wstring current_directory() {
+    std::wstring dir(GetCurrentDirectoryW(0, nullptr), L'\0');
+    dir.resize(GetCurrentDirectoryW(static_cast<DWORD>(dir.size()), dir.data()));
+    return dir;
+}
+
+void run(std::wstring_view command, int argc, wchar_t** argv) {
+    const size_t colon = command.find(L':');
+    const std::wstring_view verb = command.substr(0, colon);
+    const std::wstring_view rest = colon == std::wstring_view::npos ? L"" : command.substr(colon + 1);
+    if (verb == L"lines") {
+        for (unsigned long i = 1; i <= number(rest); ++i) err("line " + std::to_string(i) + "\n");
+    } else if (verb == L"hex") {
+        err(from_hex(rest));
+    } else if (verb == L"repeat") {
+        const size_t second = rest.find(L':');
+        if (second == std::wstring_view::npos) return;
+        const std::string c = utf8(rest.substr(second + 1));
+        std::string run_of;
+        for (unsigned long i = 0; i < number(rest.substr(0, second)); ++i) run_of += c;
+        err(run_of);
+    } else if (verb == L"text") {
+        err(utf8(rest));
+    } else if (verb == L"argv") {
+        for (int i = 0; i < argc; ++i) err("argv[" + std::to_string(i) + "]=[" + utf8(argv[i]) + "]\n");
+    } else if (verb == L"stdout") {
+        write_to(STD_OUTPUT_HANDLE, utf8(rest) + "\n");
+    } else if (verb == L"env") {
+        const std::wstring name(rest);
+        const DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+        if (size == 0) {
+            err("env:" + utf8(name) + " unset\n");
+            return;
+        }
+        std::wstring value(size, L'\0');
+        value.resize(GetEnvironmentVariableW(name.c_str(), value.data(), size));
+        err("env:" + utf8(name) + "=[" + utf8(value) + "]\n");
+    } else if (verb == L"cwd") {
+        err("cwd=[" + utf8(current_directory()) + "]\n");
+    } else if (verb == L"stdhandles") {
+        err(std::string("stdin=") + kind_of(STD_INPUT_HANDLE) + " stdout=" + kind_of(STD_OUTPUT_HANDLE) +
+            " stderr=" + kind_of(STD_ERROR_HANDLE) + "\n");
+    } else if (verb == L"pid") {
+        err("pid=" + std::to_string(GetCurrentProcessId()) + "\n");
+    } else if (verb == L"sleep") {
+        Sleep(static_cast<DWORD>(number(rest)));
+    } else if (verb == L"exit") {
+        ExitProcess(static_cast<UINT>(number(rest)));
+    }
+}
+
+std::wstring script_from_environment() {
+    const DWORD size = GetEnvironmentVariableW(L"KESTOVA_DEMO_SCRIPT", nullptr, 0);
+    if (size == 0) return {};
+    std::wstring value(size, L'\0');
+    value.resize(GetEnvironmentVariableW(L"KESTOVA_DEMO_SCRIPT", value.data(), size));
+    return value;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const std::wstring from_environment = script_from_environment();
+    if (argc < 2 && from_environment.empty()) {
+        err("usage: kestova_demo_child \"lines:N;hex:..;repeat:N:c;text:..;argv;stdout:..;env:NAME;cwd;"
+            "stdhandles;pid;sleep:MS;exit:CODE\"\n");
+        return 0;
+    }
+    std::wstring_view script = from_environment.empty() ? std::wstring_view(argv[1]) : from_environment;
+    while (!script.empty()) {
+        const size_t end = script.find(L';');
+        run(script.substr(0, end), argc, argv);
+        script = end == std::wstring_view::npos ? L"" : script.substr(end + 1);
+    }
+    return 0;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The one launched child, held between requests. Releasing a ChildProcess
+// closes its handles; it never terminates the process.
+
+#include "win/handle.h"
+
+#include <mutex>
+#include <optional>
+
+namespace hub {
+
+struct ChildProcess {
+    win::OwnedHandle process;
+    win::OwnedHandle thread;  // the child's first thread
+    // Service ends of pipes to the child's standard streams; an empty handle
+    // is an absent pipe. Only standard error is ever redirected.
+    win::OwnedHandle stdin_pipe;
+    win::OwnedHandle stdout_pipe;
+    win::OwnedHandle stderr_pipe;
+};
+
+struct ChildSlot {
+    std::mutex mutex;
+    std::optional<ChildProcess> child;
+};
+
+// The process-wide slot, created empty on first use.
+ChildSlot& child_slot();
+
+// Proof that the caller holds the slot's lock.
+using SlotLock = std::unique_lock<std::mutex>;
+SlotLock lock_child_slot();
+
+// Empties the slot: terminates the child with exit code 1, waits without
+// time-out for its end and closes its handles. Failures of the termination
+// (a child that ended by itself) and of the wait are ignored. Takes the lock
+// itself; the lock is not re-entrant.
+void stop_child();
+// The same for a caller that holds the lock (`start`, which keeps it from
+// the stop through the store so that overlapping starts never leave a
+// second child running outside the slot).
+void stop_child(SlotLock& held);
+
+// Puts a newly launched child into the slot; the caller holds the lock.
+void store_child(SlotLock& held, ChildProcess child);
+
+// A duplicate of the stored child's process handle (synchronize and query
+// rights), or an empty handle when the slot is empty. For diagnostics.
+win::OwnedHandle stored_child_process();
+
+}  // namespace hub

@@ -1,0 +1,22 @@
+#pragma once
+// The launch of a verified file as the child process, its standard error in
+// a new pipe, its other standard handles the service's own.
+
+#include "service/hub/child_slot.h"
+#include "service/hub/command_line.h"
+#include "win/handle.h"
+
+#include <string_view>
+#include <variant>
+
+namespace hub {
+
+using LaunchResult = std::variant<ChildProcess, LaunchFailure>;
+
+// Runs the file that `path` names (UTF-8, exactly as the client sent it)
+// with `arg` as its one argument. `verified` is the handle through which
+// verification hashed the file; it is closed before the call returns, on
+// success and on failure. Never waits for the child.
+LaunchResult launch_child(std::string_view path, std::string_view arg, win::OwnedFile verified);
+
+}  // namespace hub

@@ -1,0 +1,187 @@
+#include "service/hub/launch.h"
+
+#include "service/hub/test/child_run.h"
+#include "win/error_text.h"
+
+#include <gtest/gtest.h>
+
+namespace hub {
+namespace {
+
+using namespace hub::test;
+
+struct Launch : ::testing::Test {
+    ScratchDir dir;
+    std::string demo = narrow(demo_child_path());
+};
+
+TEST_F(Launch, ArgumentArrivesWholeAsTheChildsRuntimeParsesIt) {
+    ScopedEnv script(L"KESTOVA_DEMO_SCRIPT", L"argv");
+    const std::string cases[] = {
+        "",
+        " ",
+        "plain",
+        "a b",
+        "\t",
+        "a\tb",
+        "  two  blanks  ",
+        "\"",
+        "a\"b",
+        "\"a b\"",
+        "\"\"",
+        "say \"hi\" now",
+        "\\",
+        "a\\",
+        "a b\\",
+        "a b\\\\",
+        "C:\\dir\\",
+        "C:\\my dir\\",
+        "\\\\\"",
+        "a\\\\\"b c",
+        "a\\b\\\\c",
+        "\\\\server\\share",
+        "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80",
+        "x;y",
+    };
+    for (const std::string& arg : cases) {
+        ChildRun run = run_child(demo, arg);
+        ASSERT_EQ(run.failure, "");
+        const std::vector<std::string> expected = {"argv[0]=[" + demo + "]", "argv[1]=[" + arg + "]"};
+        EXPECT_EQ(run.lines, expected) << "arg: " << testing::PrintToString(arg);
+    }
+}
+
+// Makes `dir` the current directory for one test.
+class ScopedCurrentDirectory {
+public:
+    explicit ScopedCurrentDirectory(const std::wstring& dir) : old_(32768, L'\0') {
+        old_.resize(GetCurrentDirectoryW(static_cast<DWORD>(old_.size()), old_.data()));
+        SetCurrentDirectoryW(dir.c_str());
+    }
+    ~ScopedCurrentDirectory() { SetCurrentDirectoryW(old_.c_str()); }
+    ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+    ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+
+private:
+    std::wstring old_;
+};
+
+TEST_F(Launch, RelativePathRunsBelowTheCurrentDirectoryAndKeepsItsSpelling) {
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"sub").c_str(), nullptr));
+    copy_file(demo_child_path(), dir.file(L"sub\\child.exe"));
+    ScopedCurrentDirectory cwd(dir.path());
+    ChildRun run = run_child("sub\\child.exe", "argv;cwd");
+    ASSERT_EQ(run.failure, "");
+    const std::vector<std::string> expected = {"argv[0]=[sub\\child.exe]", "argv[1]=[argv;cwd]",
+                                               "cwd=[" + narrow(dir.path()) + "]"};
+    EXPECT_EQ(run.lines, expected);
+}
+
+TEST_F(Launch, NoExtensionIsAppended) {
+    // "prog" cannot run; "prog.exe" beside it could, and must not be run instead.
+    write_file(dir.file(L"prog"), "this is text, not a program\r\n");
+    copy_file(demo_child_path(), dir.file(L"prog.exe"));
+    ScopedCurrentDirectory cwd(dir.path());
+    ChildRun refused = run_child("prog", "lines:1");
+    EXPECT_EQ(refused.failure, win::system_error_text(ERROR_BAD_EXE_FORMAT));
+    EXPECT_TRUE(refused.failure.ends_with(" (os error 193)")) << refused.failure;
+
+    copy_file(demo_child_path(), dir.file(L"bare"));
+    ChildRun bare = run_child("bare", "argv");
+    ASSERT_EQ(bare.failure, "");
+    EXPECT_EQ(bare.lines.at(0), "argv[0]=[bare]");
+}
+
+TEST_F(Launch, FailureClosesTheVerifiedFile) {
+    const std::wstring text = dir.file(L"notes.txt");
+    write_file(text, "plain text\n");
+    LaunchResult result = launch_child(narrow(text), "x", open_verified(text));
+    ASSERT_TRUE(std::holds_alternative<LaunchFailure>(result));
+    EXPECT_EQ(std::get<LaunchFailure>(result).text, win::system_error_text(ERROR_BAD_EXE_FORMAT));
+    EXPECT_TRUE(DeleteFileW(text.c_str())) << GetLastError();
+}
+
+TEST_F(Launch, FailuresFoundBeforeAnyHandleIsMade) {
+    const std::string nul("a\0b", 3);
+    EXPECT_EQ(run_child(demo, nul).failure, "nul byte found in provided data");
+
+    write_file(dir.file(L"run.cmd"), "@exit /b 0\r\n");
+    const std::string script = narrow(dir.file(L"run.cmd"));
+    const std::wstring any_file = dir.file(L"run.cmd");
+    EXPECT_EQ(run_child(script, "two\nlines").failure, "batch file arguments are invalid");
+    EXPECT_EQ(run_child(script, "cr\r").failure, "batch file arguments are invalid");
+    EXPECT_EQ(run_child(script, nul).failure, "nul byte found in provided data");
+    EXPECT_EQ(run_child(narrow(dir.path()) + "\\a\"b.cmd", "x", any_file).failure,
+              "Windows file names may not contain `\"` or end with `\\`");
+}
+
+TEST_F(Launch, StandardHandles) {
+    {
+        ChildRun run = run_child(demo, "stdhandles");
+        ASSERT_EQ(run.failure, "");
+        ASSERT_EQ(run.lines.size(), 1u);
+        EXPECT_TRUE(run.lines[0].ends_with(" stderr=pipe")) << run.lines[0];
+    }
+    // Under the service manager the service has no standard handles: the
+    // child then gets none either, and the launch does not fail.
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_INPUT_HANDLE, nullptr);
+    SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+    ChildRun run = run_child(demo, "stdhandles");
+    SetStdHandle(STD_INPUT_HANDLE, in);
+    SetStdHandle(STD_OUTPUT_HANDLE, out);
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.lines, std::vector<std::string>{"stdin=null stdout=null stderr=pipe"});
+}
+
+TEST_F(Launch, ChildInheritsEnvironmentAndCurrentDirectory) {
+    ScopedEnv var(L"KESTOVA_TEST_VALUE", L"caf\u00e9 = 1");
+    ScopedCurrentDirectory cwd(dir.path());
+    ChildRun run = run_child(demo, "env:KESTOVA_TEST_VALUE;cwd;exit:7");
+    ASSERT_EQ(run.failure, "");
+    const std::vector<std::string> expected = {"env:KESTOVA_TEST_VALUE=[caf\xC3\xA9 = 1]",
+                                               "cwd=[" + narrow(dir.path()) + "]"};
+    EXPECT_EQ(run.lines, expected);
+    EXPECT_EQ(run.exit_code, 7u);
+}
+
+struct BatchLaunch : Launch {
+    std::string script;
+    void SetUp() override {
+        // The script shows its first two arguments as the interpreter split
+        // them, quotes included (how %~1 unquotes differs between versions).
+        write_file(dir.file(L"run.cmd"), "@echo one=[%1] two=[%2]>&2\r\n");
+        script = narrow(dir.file(L"run.cmd"));
+    }
+};
+
+TEST_F(BatchLaunch, InterpreterSeesOneArgument) {
+    const struct {
+        std::string arg, shown;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a b", "\"a b\""},
+        {"  spaced  out ", "\"  spaced  out \""},
+        {"", "\"\""},
+        {"say \"hi\" now", "\"say \"\"hi\"\" now\""},
+        {"\"", "\"\"\"\""},
+        {"a\\b c\\", "\"a\\b c\\\\\""},
+    };
+    for (const auto& c : cases) {
+        ChildRun run = run_child(script, c.arg);
+        ASSERT_EQ(run.failure, "") << c.arg;
+        EXPECT_EQ(run.lines, std::vector<std::string>{"one=[" + c.shown + "] two=[]"}) << "arg: " << c.arg;
+        EXPECT_EQ(run.exit_code, 0u);
+    }
+}
+
+TEST_F(BatchLaunch, TrailingDotsAndBlanksStillTakeTheBatchRule) {
+    // The full path drops them, so it ends in ".cmd": the interpreter runs it.
+    ChildRun run = run_child(script + ". .", "a b", dir.file(L"run.cmd"));
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.lines, std::vector<std::string>{"one=[\"a b\"] two=[]"});
+}
+
+}  // namespace
+}  // namespace hub
