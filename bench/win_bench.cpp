@@ -1,0 +1,171 @@
+// kestova_bench_win: timings of the service's own code paths beside bare
+// Win32 calls doing the same work, one figure in seconds per line on
+// standard output, so that the caller takes the median.
+//
+//   hash <file> <runs>           file_sha256_hex over the whole file, as
+//                                verification opens and reads it
+//   capture <demo> <lines> <runs>  the demo child launched as `start`
+//                                launches it, writing "line 1".."line N" to
+//                                its standard error, captured line by line
+//                                into a ring until the end of the stream
+//   null <demo> <lines> <runs>   the same child with its standard error on
+//                                the null device, until it exits
+//   spawn <demo> <runs>          a bare CreateProcessW of the demo child
+//                                (timed until the call returns; the child is
+//                                then ended, untimed)
+// <demo> is a Windows path (C:\...). The file must be one verification
+// accepts against its own digest, which is taken first.
+
+#include "service/hub/capture.h"
+#include "service/hub/launch.h"
+#include "service/hub/verify.h"
+#include "win/handle.h"
+#include "win/utf.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <thread>
+#include <variant>
+
+namespace {
+
+double now_seconds() {
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(count.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+win::OwnedFile open_for_hashing(const std::wstring& path) {
+    return win::OwnedFile(
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+int bench_hash(const std::wstring& path, int runs) {
+    for (int i = 0; i < runs; ++i) {
+        win::OwnedFile file = open_for_hashing(path);
+        if (!file) return std::fprintf(stderr, "cannot open the file (%lu)\n", GetLastError()), 1;
+        const double begin = now_seconds();
+        const auto digest = hub::file_sha256_hex(file.get());
+        const double seconds = now_seconds() - begin;
+        if (!digest) return std::fprintf(stderr, "hashing failed\n"), 1;
+        std::printf("%.6f %s\n", seconds, digest->c_str());
+    }
+    return 0;
+}
+
+// The handle verification leaves open on an accepted file.
+win::OwnedFile verified(const std::wstring& path) {
+    win::OwnedFile probe = open_for_hashing(path);
+    if (!probe) return {};
+    const std::string digest = hub::file_sha256_hex(probe.get()).value_or("");
+    probe.reset();
+    hub::Verdict verdict = hub::verify_launch_target(win::wide_to_utf8(path).value_or(""), digest);
+    if (!std::holds_alternative<hub::Accepted>(verdict)) return {};
+    return std::move(std::get<hub::Accepted>(verdict).file);
+}
+
+// The last entry of the ring without its line feed.
+std::string newest_entry(hub::LogRing& ring) {
+    std::lock_guard lock(ring.mutex);
+    if (ring.entries.empty()) return {};
+    const std::size_t newest = (ring.oldest + ring.entries.size() - 1) % ring.entries.size();
+    std::string entry = ring.entries[newest];
+    if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+    return entry;
+}
+
+int bench_capture(const std::wstring& demo, unsigned long lines, int runs) {
+    const std::string path = win::wide_to_utf8(demo).value_or("");
+    const std::string arg = "lines:" + std::to_string(lines);
+    for (int i = 0; i < runs; ++i) {
+        win::OwnedFile file = verified(demo);
+        if (!file) return std::fprintf(stderr, "the demo child was not accepted\n"), 1;
+        hub::LogRing ring;
+        const double begin = now_seconds();
+        hub::LaunchResult result = hub::launch_child(path, arg, std::move(file));
+        if (auto* failed = std::get_if<hub::LaunchFailure>(&result)) {
+            return std::fprintf(stderr, "launch failed: %s\n", failed->text.c_str()), 1;
+        }
+        hub::ChildProcess child = std::get<hub::ChildProcess>(std::move(result));
+        std::thread reader(
+            [&ring, pipe = std::move(child.stderr_pipe)]() mutable { hub::capture_output(std::move(pipe), ring); });
+        reader.join();
+        const double seconds = now_seconds() - begin;
+        WaitForSingleObject(child.process.get(), INFINITE);
+        std::printf("%.6f %s\n", seconds, newest_entry(ring).c_str());
+    }
+    return 0;
+}
+
+std::wstring command_line(const std::wstring& demo, const std::wstring& arg) {
+    return L"\"" + demo + L"\" " + arg;
+}
+
+int bench_null(const std::wstring& demo, unsigned long lines, int runs) {
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    win::OwnedFile null_device(
+        CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+    if (!null_device) return std::fprintf(stderr, "cannot open NUL (%lu)\n", GetLastError()), 1;
+    for (int i = 0; i < runs; ++i) {
+        std::wstring line = command_line(demo, L"lines:" + std::to_wstring(lines));
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = null_device.get();
+        startup.hStdError = null_device.get();
+        PROCESS_INFORMATION info{};
+        const double begin = now_seconds();
+        if (!CreateProcessW(demo.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+            return std::fprintf(stderr, "CreateProcessW failed (%lu)\n", GetLastError()), 1;
+        win::OwnedHandle process(info.hProcess), thread(info.hThread);
+        WaitForSingleObject(process.get(), INFINITE);
+        std::printf("%.6f\n", now_seconds() - begin);
+    }
+    return 0;
+}
+
+int bench_spawn(const std::wstring& demo, int runs) {
+    for (int i = 0; i < runs; ++i) {
+        std::wstring line = command_line(demo, L"sleep:60000");
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        const double begin = now_seconds();
+        const BOOL created = CreateProcessW(demo.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                            &startup, &info);
+        const double seconds = now_seconds() - begin;
+        if (!created) return std::fprintf(stderr, "CreateProcessW failed (%lu)\n", GetLastError()), 1;
+        win::OwnedHandle process(info.hProcess), thread(info.hThread);
+        TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), INFINITE);
+        std::printf("%.6f\n", seconds);
+    }
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: kestova_bench_win hash <file> <runs> | capture <demo> <lines> <runs> |"
+                 " null <demo> <lines> <runs> | spawn <demo> <runs>\n");
+    return 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 4) return usage();
+    const std::wstring verb = argv[1];
+    const std::wstring target = argv[2];
+    if (verb == L"hash") return bench_hash(target, _wtoi(argv[3]));
+    if (verb == L"spawn") return bench_spawn(target, _wtoi(argv[3]));
+    if (argc < 5) return usage();
+    const unsigned long lines = std::wcstoul(argv[3], nullptr, 10);
+    if (verb == L"capture") return bench_capture(target, lines, _wtoi(argv[4]));
+    if (verb == L"null") return bench_null(target, lines, _wtoi(argv[4]));
+    return usage();
+}
