@@ -273,10 +273,18 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
     c->writer_idle.wake();
 }
 
+// co_spawn starts a coroutine by dispatch, that is inline when the caller
+// already runs on the target executor. Posting first keeps nghttp2 calls out
+// of its own callbacks and keeps handlers off the strand's thread.
+template <class Executor, class Awaitable>
+void spawn_later(const Executor& ex, Awaitable task) {
+    asio::post(ex, [ex, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
+}
+
 void Connection::kick_writer() {
     if (writing || stream == nullptr) return;
     writing = true;
-    asio::co_spawn(strand, write_loop(shared_from_this()), asio::detached);
+    spawn_later(strand, write_loop(shared_from_this()));
 }
 
 asio::awaitable<BodyResult> read_body(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s,
@@ -319,7 +327,11 @@ public:
 
     asio::awaitable<BodyResult> read_all(std::size_t limit) override {
         // The session's state belongs to its strand; the handler runs elsewhere.
-        co_return co_await asio::co_spawn(c_->strand, read_body(c_, s_, limit), asio::use_awaitable);
+        BodyResult result = co_await asio::co_spawn(c_->strand, read_body(c_, s_, limit), asio::use_awaitable);
+        // The completion resumed this coroutine inside the strand's turn;
+        // leave it before the handler goes on (and perhaps blocks).
+        co_await asio::post(c_->pool, asio::use_awaitable);
+        co_return result;
     }
 
 private:
@@ -350,7 +362,7 @@ asio::awaitable<void> run_handler(std::shared_ptr<Connection> c, std::shared_ptr
 void Connection::start_handler(const std::shared_ptr<Stream>& s) {
     // Off the strand: a handler that blocks its thread must not hold up the
     // session, and with it the other streams of this connection.
-    asio::co_spawn(pool, run_handler(shared_from_this(), s), asio::detached);
+    spawn_later(pool, run_handler(shared_from_this(), s));
 }
 
 bool open_session(Connection& c) {

@@ -1,1 +1,262 @@
+// HTTP/2 by prior knowledge over a loopback socket, driven by nghttp2's
+// client session in the test thread.
+
+#include "test_server.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <asio/connect.hpp>
+#include <asio/write.hpp>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace http::test {
+namespace {
+
+struct StreamResult {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool closed = false;
+    std::uint32_t error_code = 0;
+    std::string header(const std::string& name) const {
+        for (const auto& [n, v] : headers) {
+            if (n == name) return v;
+        }
+        return "<none>";
+    }
+};
+
+// A request body: `data`, then either the end of the stream or, with
+// `hold_open`, a pause that lasts until the test resets the stream.
+struct BodySource {
+    std::string data;
+    std::size_t sent = 0;
+    bool hold_open = false;
+};
+
+class H2Client {
+public:
+    explicit H2Client(std::uint16_t port) : socket_(io_) {
+        socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+        // Small WINDOW_UPDATE frames must not wait for Nagle's algorithm.
+        socket_.set_option(asio::ip::tcp::no_delay(true));
+        nghttp2_session_callbacks* cb = nullptr;
+        nghttp2_session_callbacks_new(&cb);
+        nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_close);
+        nghttp2_session_client_new(&session_, cb, this);
+        nghttp2_session_callbacks_del(cb);
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+    ~H2Client() { nghttp2_session_del(session_); }
+
+    std::int32_t submit(const std::string& method, const std::string& path,
+                        std::vector<std::pair<std::string, std::string>> headers = {}, BodySource* body = nullptr) {
+        headers.insert(headers.begin(), {{":method", method}, {":scheme", "http"}, {":authority", "x"}, {":path", path}});
+        std::vector<nghttp2_nv> nva;
+        for (auto& [n, v] : headers) {
+            nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
+                           n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+        }
+        nghttp2_data_provider provider{};
+        provider.source.ptr = body;
+        provider.read_callback = read_body;
+        const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                                       body != nullptr ? &provider : nullptr, nullptr);
+        results_[id];
+        return id;
+    }
+
+    void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+    void flush() {
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            const auto n = nghttp2_session_mem_send(session_, &data);
+            ASSERT_GE(n, 0);
+            if (n == 0) return;
+            asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(n)));
+        }
+    }
+
+    // Exchanges frames until `done` holds; false if the connection ends first.
+    bool run_until(const std::function<bool()>& done) {
+        for (;;) {
+            flush();
+            if (done()) return true;
+            char chunk[16384];
+            std::error_code ec;
+            const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+            if (ec) return false;
+            if (nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(chunk), n) < 0) return false;
+        }
+    }
+
+    bool finish(std::int32_t id) {
+        return run_until([&] { return results_[id].closed; });
+    }
+
+    StreamResult& result(std::int32_t id) { return results_[id]; }
+
+private:
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self) {
+        static_cast<H2Client*>(self)->results_[frame->hd.stream_id].headers.emplace_back(
+            std::string(reinterpret_cast<const char*>(name), namelen),
+            std::string(reinterpret_cast<const char*>(value), valuelen));
+        return 0;
+    }
+    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                       void* self) {
+        static_cast<H2Client*>(self)->results_[id].body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+    static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* self) {
+        StreamResult& r = static_cast<H2Client*>(self)->results_[id];
+        r.closed = true;
+        r.error_code = error_code;
+        return 0;
+    }
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto& b = *static_cast<BodySource*>(source->ptr);
+        const std::size_t n = std::min(length, b.data.size() - b.sent);
+        if (n == 0 && b.hold_open) return NGHTTP2_ERR_DEFERRED;
+        std::copy_n(b.data.data() + b.sent, n, buf);
+        b.sent += n;
+        if (b.sent == b.data.size() && !b.hold_open) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, StreamResult> results_;
+};
+
+class Http2 : public ::testing::Test {
+protected:
+    Journal journal;
+    Gate gate;
+    TestServer server{test_handler(journal, gate)};
+    H2Client client{server.port()};
+
+    ~Http2() override { gate.open(); }
+};
+
+TEST_F(Http2, GetMapsRequestAndReply) {
+    const auto id = client.submit("GET", "/x?y=1", {{"x-echo", "hello"}});
+    ASSERT_TRUE(client.finish(id));
+    const StreamResult& r = client.result(id);
+    EXPECT_EQ(r.error_code, 0u);
+    EXPECT_EQ(r.body, "GET /x?y=1\nhello");
+    ASSERT_EQ(r.headers.size(), 4u);
+    EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>(":status", "200")));
+    EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>("content-type", "text/plain")));
+    EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>("content-length", std::to_string(r.body.size()))));
+    EXPECT_EQ(r.headers[3].first, "date");
+    EXPECT_TRUE(is_imf_fixdate(r.headers[3].second));
+}
+
+TEST_F(Http2, HeadCarriesTheLengthButNoBody) {
+    const auto id = client.submit("HEAD", "/h");
+    ASSERT_TRUE(client.finish(id));
+    EXPECT_EQ(client.result(id).header("content-length"), std::to_string(std::string("HEAD /h").size()));
+    EXPECT_EQ(client.result(id).body, "");
+}
+
+TEST_F(Http2, PostBodies) {
+    BodySource small{"hello"};
+    // Larger than the stream and connection windows: reading it needs the
+    // server's window updates.
+    BodySource large{std::string(3 * 1024 * 1024 + 7, 'l')};
+    BodySource too_large{"12345"};
+    const auto a = client.submit("POST", "/read", {}, &small);
+    const auto b = client.submit("POST", "/read", {{"x-limit", "4000000"}}, &large);
+    const auto c = client.submit("POST", "/read", {{"x-limit", "4"}, {"content-length", "5"}}, &too_large);
+    BodySource streamed{"12345"};
+    const auto d = client.submit("POST", "/read", {{"x-limit", "4"}}, &streamed);
+    ASSERT_TRUE(client.finish(a));
+    ASSERT_TRUE(client.finish(b));
+    ASSERT_TRUE(client.finish(c));
+    ASSERT_TRUE(client.finish(d));
+    EXPECT_EQ(client.result(a).body, "body:hello");
+    EXPECT_EQ(client.result(b).body, "body:" + large.data);
+    EXPECT_EQ(client.result(c).body, "too large:4");
+    EXPECT_EQ(client.result(d).body, "too large:4");
+}
+
+TEST_F(Http2, UnreadBodiesDoNotStallTheConnection) {
+    // Each unread body fills its stream's window; the connection must
+    // still carry the next requests.
+    std::vector<BodySource> bodies(3, BodySource{std::string(2 * 1024 * 1024, 'u')});
+    std::vector<std::int32_t> ids;
+    for (BodySource& b : bodies) ids.push_back(client.submit("POST", "/ignored", {}, &b));
+    for (auto id : ids) {
+        ASSERT_TRUE(client.finish(id));
+        EXPECT_EQ(client.result(id).body, "POST /ignored");
+    }
+    BodySource last{"end"};
+    const auto read = client.submit("POST", "/read", {}, &last);
+    ASSERT_TRUE(client.finish(read));
+    EXPECT_EQ(client.result(read).body, "body:end");
+}
+
+TEST_F(Http2, ResetDuringTheBodyFailsTheRead) {
+    BodySource partial{"part", 0, /*hold_open=*/true};
+    const auto id = client.submit("POST", "/read", {}, &partial);
+    client.flush();
+    client.reset(id);
+    client.flush();
+    EXPECT_EQ(journal.wait_for("failed:"), "failed:stream reset: CANCEL");
+    const auto next = client.submit("GET", "/after");
+    ASSERT_TRUE(client.finish(next));
+    EXPECT_EQ(client.result(next).body, "GET /after");
+}
+
+TEST_F(Http2, BlockedHandlerDoesNotStopOtherStreams) {
+    const auto blocked = client.submit("GET", "/block");
+    client.flush();
+    journal.wait_for("blocked");
+    const auto a = client.submit("GET", "/a");
+    const auto b = client.submit("GET", "/b");
+    ASSERT_TRUE(client.finish(a));
+    ASSERT_TRUE(client.finish(b));
+    EXPECT_EQ(client.result(a).body, "GET /a");
+    EXPECT_EQ(client.result(b).body, "GET /b");
+    EXPECT_FALSE(client.result(blocked).closed);
+    gate.open();
+    ASSERT_TRUE(client.finish(blocked));
+    EXPECT_EQ(client.result(blocked).body, "unblocked");
+}
+
+TEST_F(Http2, HandlerBlockingAfterItsBodyDoesNotStopOtherStreams) {
+    BodySource body{"b"};
+    const auto blocked = client.submit("POST", "/read-then-block", {}, &body);
+    client.flush();
+    journal.wait_for("blocked");
+    const auto a = client.submit("GET", "/a");
+    ASSERT_TRUE(client.finish(a));
+    EXPECT_EQ(client.result(a).body, "GET /a");
+    gate.open();
+    ASSERT_TRUE(client.finish(blocked));
+    EXPECT_EQ(client.result(blocked).body, "unblocked");
+}
+
+TEST_F(Http2, ManyConcurrentStreams) {
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 50; ++i) ids.push_back(client.submit("GET", "/s" + std::to_string(i)));
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(client.finish(ids[i]));
+        EXPECT_EQ(client.result(ids[i]).body, "GET /s" + std::to_string(i));
+    }
+}
+
+}  // namespace
+}  // namespace http::test

@@ -62,7 +62,8 @@ Handler test_handler(Journal& journal, Gate& gate) {
             if (const std::string* l = request.header("x-limit")) limit = std::stoul(*l);
             reply.body = describe(co_await body.read_all(limit));
             journal.record(reply.body);
-        } else if (path == "/block") {
+        } else if (path == "/block" || path == "/read-then-block") {
+            if (path == "/read-then-block") co_await body.read_all(1024);
             journal.record("blocked");
             gate.wait();
             reply.body = "unblocked";
@@ -99,6 +100,7 @@ std::string Response::header(const std::string& name) const {
 
 RawClient::RawClient(std::uint16_t port) : socket_(io_) {
     socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    socket_.set_option(asio::ip::tcp::no_delay(true));
 }
 
 void RawClient::send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }

@@ -46,7 +46,8 @@ struct Gate {
 // POST /read: reads the body with the limit in x-limit (default 1 MiB) and
 // answers "body:<bytes>", "too large:<limit>" or "failed:<description>",
 // each also recorded in the journal.
-// GET /block: records "blocked", waits at the gate, answers "unblocked".
+// GET /block: records "blocked", waits at the gate, answers "unblocked";
+// /read-then-block does the same after reading the body.
 Handler test_handler(Journal& journal, Gate& gate);
 
 class TestServer {
