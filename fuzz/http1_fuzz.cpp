@@ -63,6 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // listener catches it), so it counts as finished.
     asio::co_spawn(io, serve(), [&done](std::exception_ptr) { done = true; });
     io.run();
+    // Running one input by hand with this set shows what the server sent.
+    if (std::getenv("KESTOVA_FUZZ_DUMP") != nullptr)
+        std::fwrite(stream.output().data(), 1, stream.output().size(), stderr);
     if (!done) broken("the connection task never finished", input);
     check_replies(input, stream.output());
     return 0;

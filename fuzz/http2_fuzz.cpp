@@ -55,7 +55,7 @@ void check_frames(const std::string& output) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string input(kPreface);
     input.append(reinterpret_cast<const char*>(data), size);
-    fuzz::MemoryStream stream(input, fuzz::chunk_for(size));
+    fuzz::MemoryStream stream(input, fuzz::chunk_for(size), 256);
     asio::io_context io;
     bool done = false;
     auto serve = [&]() -> asio::awaitable<void> {
@@ -71,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     asio::co_spawn(io, serve(), [&done](std::exception_ptr) { done = true; });
     io.run();
+    // Running one input by hand with this set shows what the server sent.
+    if (std::getenv("KESTOVA_FUZZ_DUMP") != nullptr)
+        std::fwrite(stream.output().data(), 1, stream.output().size(), stderr);
     if (!done) broken("the connection task never finished", input);
     check_frames(stream.output());
     return 0;

@@ -1,11 +1,19 @@
 #include "fuzz/memory_stream.h"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cstring>
 
 namespace fuzz {
 
 asio::awaitable<std::size_t> MemoryStream::read_some(std::span<char> buffer) {
+    if (offset_ == input_.size()) {
+        auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < end_yields_ && !closed_; ++i) co_await asio::post(executor, asio::use_awaitable);
+    }
     if (closed_ || offset_ == input_.size() || buffer.empty()) co_return 0;
     const std::size_t n = std::min({buffer.size(), chunk_, input_.size() - offset_});
     std::memcpy(buffer.data(), input_.data() + offset_, n);

@@ -2,7 +2,10 @@
 // A ByteStream over bytes held in memory, for driving a connection's protocol
 // code without sockets: reads hand out the input in chunks of a fixed size
 // (so that one input also exercises requests split across reads), writes
-// collect everything the server sends.
+// collect everything the server sends. At the end of the input a read first
+// lets the other ready tasks run for a while, as a peer that waits for its
+// replies before it closes would: HTTP/2 handlers run as tasks of their own,
+// and their replies are dropped once the input has ended.
 
 #include "http/byte_stream.h"
 
@@ -14,7 +17,8 @@ namespace fuzz {
 
 class MemoryStream final : public http::ByteStream {
 public:
-    MemoryStream(std::string_view input, std::size_t chunk) : input_(input), chunk_(chunk == 0 ? 1 : chunk) {}
+    MemoryStream(std::string_view input, std::size_t chunk, int end_yields = 0)
+        : input_(input), chunk_(chunk == 0 ? 1 : chunk), end_yields_(end_yields) {}
 
     asio::awaitable<std::size_t> read_some(std::span<char> buffer) override;
     asio::awaitable<bool> write_all(std::span<const char> bytes) override;
@@ -28,6 +32,7 @@ public:
 private:
     std::string_view input_;
     std::size_t chunk_;
+    int end_yields_;
     std::size_t offset_ = 0;
     std::string output_;
     bool closed_ = false;
