@@ -10,8 +10,9 @@ add_library(kestova_hub STATIC
   "${CMAKE_CURRENT_LIST_DIR}/capture.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/handlers.cpp")
 target_include_directories(kestova_hub PUBLIC "${CMAKE_SOURCE_DIR}")
-# allowed_digest.inc, written by the kestova_allowed_digest target.
-target_include_directories(kestova_hub PRIVATE "${CMAKE_BINARY_DIR}/generated")
+# allowed_digest.inc, written by the kestova_allowed_digest target (public:
+# the ping reply includes allowed_digest.h too).
+target_include_directories(kestova_hub PUBLIC "${CMAKE_BINARY_DIR}/generated")
 add_dependencies(kestova_hub kestova_allowed_digest)
 target_link_libraries(kestova_hub PUBLIC kestova_hub_text kestova_win kestova_http PRIVATE bcrypt ntdll)
 # hub::fatal is built into the routing library; until that exists, here.
@@ -26,8 +27,7 @@ if(BUILD_TESTING)
   # the same bytes (and digest) and a Windows path the test can compute.
   function(kestova_hub_process_test name)
     kestova_add_gtest(${name} ${ARGN})
-    target_include_directories(${name} PRIVATE "${CMAKE_BINARY_DIR}/generated")
-    add_dependencies(${name} kestova_demo_child)
+    add_dependencies(${name} kestova_demo_child kestova_allowed_digest)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kestova_demo_child> $<TARGET_FILE_DIR:${name}>
       VERBATIM)

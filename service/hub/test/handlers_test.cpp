@@ -194,19 +194,22 @@ TEST_F(Handlers, NoHandleLeaksAcrossManyRequests) {
     };
     for (int i = 0; i < 5; ++i) cycle();
     // Capture threads end (and close their pipe ends) a moment after their
-    // child: wait until the handle table is back where it was.
+    // child; let the last ones go before the baseline is taken. The checks
+    // below poll for the same reason.
     Sleep(200);
     const std::uintptr_t baseline = fresh_handle_value();
     const unsigned long count = process_handle_count();
     for (int i = 0; i < 30; ++i) cycle();
-    // Each cycle makes some 20 handles; a leak of one per cycle moves the
-    // lowest free value by 30 slots.
-    const std::uintptr_t slack = 8 * sizeof(void*);
-    EXPECT_TRUE(eventually([&] { return fresh_handle_value() <= baseline + slack; }))
-        << "fresh handle " << fresh_handle_value() << " after, " << baseline << " before";
     if (count != 0) {
+        // A system that counts handles: the count comes back.
         EXPECT_TRUE(eventually([&] { return process_handle_count() <= count + 8; }))
             << process_handle_count() << " handles after, " << count << " before";
+    } else {
+        // No count (Wine): the lowest free handle value comes back. Values
+        // step by 4; a leak of one handle per cycle would move it 30 steps.
+        const std::uintptr_t slack = 8 * 4;
+        EXPECT_TRUE(eventually([&] { return fresh_handle_value() <= baseline + slack; }))
+            << "fresh handle " << fresh_handle_value() << " after, " << baseline << " before";
     }
 }
 

@@ -1,5 +1,6 @@
 #include "service/hub/launch.h"
 
+#include "service/hub/pipe.h"
 #include "service/hub/test/child_run.h"
 #include "win/error_text.h"
 
@@ -9,6 +10,30 @@ namespace hub {
 namespace {
 
 using namespace hub::test;
+
+TEST(ErrorPipe, EndsHaveTheirAccessAndInheritance) {
+    auto created = create_error_pipe();
+    ASSERT_TRUE(std::holds_alternative<ErrorPipe>(created)) << std::get<DWORD>(created);
+    ErrorPipe& pipe = std::get<ErrorPipe>(created);
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(pipe.read.get(), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+    ASSERT_TRUE(GetHandleInformation(pipe.write.get(), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, static_cast<DWORD>(HANDLE_FLAG_INHERIT));
+
+    DWORD type = 0, out_size = 0, in_size = 0, instances = 0;
+    ASSERT_TRUE(GetNamedPipeInfo(pipe.read.get(), &type, &out_size, &in_size, &instances));
+    EXPECT_EQ(type, static_cast<DWORD>(PIPE_TYPE_BYTE | PIPE_SERVER_END));
+    EXPECT_EQ(instances, 1u);
+
+    // Bytes written on the child's end arrive on the service's end.
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(pipe.write.get(), "ab\n", 3, &written, nullptr));
+    pipe.write.reset();
+    LogRing ring;
+    capture_output(std::move(pipe.read), ring);
+    EXPECT_EQ(read_logs(ring), "ab\n");
+}
 
 struct Launch : ::testing::Test {
     ScratchDir dir;
