@@ -1,9 +1,12 @@
 // kestova_bench_server <port> [threads]: the control interface's router with
 // fixed handlers, served on 127.0.0.1:<port> by the HTTP layer the service
 // uses. `ping` answers a fixed 64-character text (the size of the digest the
-// service answers); the other routes answer an empty text. The handlers do
-// no work, so the figures are those of the listener, the HTTP/1 and HTTP/2
-// sessions and the routing.
+// service answers) and does no work, so its figures are those of the
+// listener, the HTTP/1 and HTTP/2 sessions and the routing. On Windows
+// `start`, `stop` and `logs` are the service's own handlers (verification,
+// launch, capture into the log ring), so that start latency and memory can
+// be measured without the service control manager; elsewhere they answer an
+// empty text.
 //
 // Like the service's runtime, connections run on one worker thread per
 // logical processor unless `threads` says otherwise.
@@ -11,6 +14,9 @@
 #include "http/server.h"
 #include "service/hub/router.h"
 #include "service/hub/text_reply.h"
+#ifdef _WIN32
+#include "service/hub/handlers.h"
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -29,12 +35,18 @@ namespace {
 constexpr const char* PingText = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 http::Handler fixed_router() {
+#ifdef _WIN32
+    return hub::make_router(
+        hub::RouteHandlers{[] { return hub::text_reply(PingText); }, hub::handle_start, hub::handle_stop,
+                           hub::handle_logs});
+#else
     return hub::make_router(hub::RouteHandlers{
         [] { return hub::text_reply(PingText); },
         [](hub::StartParams) { return hub::text_reply(""); },
         [] { return hub::text_reply(""); },
         [] { return hub::text_reply(""); },
     });
+#endif
 }
 
 asio::awaitable<void> accept_forever(asio::ip::tcp::acceptor& acceptor, http::Handler handler) {

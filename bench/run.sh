@@ -1,0 +1,371 @@
+#!/usr/bin/env bash
+# bench/run.sh: the control interface, file hashing, capture, start latency
+# and memory, each beside an anchor measured in the same run on the same
+# machine; prints one table (median of RUNS runs, ratio to the anchor).
+# Everything listens on 127.0.0.1 only; every server started here is
+# stopped on exit. Nothing here is a test: no figure is asserted.
+#
+# Settings (environment): RUNS=3 DURATION=3 (seconds per load run)
+#   CONNS=16 (HTTP/1.1 connections) H2_CLIENTS=4 H2_STREAMS=16
+#   HASH_MIB=256 CAPTURE_LINES=1000000 CAPTURE_RUNS=1 START_RUNS=20
+#   IDLE_CONNS=1000
+#   HOST_BUILD, WINDOWS_BUILD: build folders (default build/bench-host and
+#   build/bench-windows, configured and built here when missing targets).
+#   RESULTS_OUT: also write the table there (markdown).
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+RUNS=${RUNS:-3} DURATION=${DURATION:-3} CONNS=${CONNS:-16}
+H2_CLIENTS=${H2_CLIENTS:-4} H2_STREAMS=${H2_STREAMS:-16}
+HASH_MIB=${HASH_MIB:-256} CAPTURE_LINES=${CAPTURE_LINES:-1000000} CAPTURE_RUNS=${CAPTURE_RUNS:-1}
+START_RUNS=${START_RUNS:-20} IDLE_CONNS=${IDLE_CONNS:-1000}
+HOST_BUILD=${HOST_BUILD:-$root/build/bench-host}
+WINDOWS_BUILD=${WINDOWS_BUILD:-$root/build/bench-windows}
+PING_TEXT=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
+# Ports: ours (host), nginx, nghttpd, ours under Wine.
+P_HOST=18081 P_NGINX=18082 P_NGHTTPD=18083 P_WINE=18084
+
+work=$(mktemp -d /tmp/kestova-bench.XXXXXX)
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+rows="$work/rows"   # group|what|value|unit|anchor|anchor value|better
+: >"$rows"
+pids=()
+
+log() { echo "[$(date +%T)] $*" >&2; }
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
+  if [ -d "$WINEPREFIX" ]; then
+    wineserver -k >/dev/null 2>&1
+    for pid in $(prefix_pids .); do kill -9 "$pid" 2>/dev/null; done
+  fi
+  sleep 0.2
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+prefix_pids() {  # Wine processes of this run's prefix whose command line holds $1
+  local pid
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    [ -r "/proc/$pid/environ" ] || continue
+    if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q -- "$1" \
+       && tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qx "WINEPREFIX=$WINEPREFIX"; then
+      echo "$pid"
+    fi
+  done
+}
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+wait_port() {  # wait_port <port> <seconds>
+  local deadline=$((SECONDS + $2))
+  until port_open "$1"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.1; done
+}
+median() { sort -g | awk '{v[NR]=$1} END {if (NR==0) print "nan"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+row() { echo "$1|$2|$3|$4|$5|$6|$7" >>"$rows"; }
+
+# --- tools ------------------------------------------------------------------
+install_tools() {
+  local need=()
+  command -v nginx >/dev/null || need+=(nginx-light)
+  command -v nghttpd >/dev/null || need+=(nghttp2-server)
+  command -v h2load >/dev/null || need+=(nghttp2-client)
+  command -v wrk >/dev/null || need+=(wrk)
+  command -v openssl >/dev/null || need+=(openssl)
+  command -v python3 >/dev/null || need+=(python3)
+  command -v curl >/dev/null || need+=(curl)
+  [ ${#need[@]} -eq 0 ] && return
+  log "installing ${need[*]}"
+  local sudo=; [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >"$work/apt.log" 2>&1 \
+    || { cat "$work/apt.log" >&2; exit 1; }
+}
+
+# --- builds -------------------------------------------------------------------
+build() {  # build <preset> <dir> <targets...>
+  local preset=$1 dir=$2; shift 2
+  if [ ! -f "$dir/build.ninja" ]; then
+    log "configuring $dir"
+    (cd "$root" && cmake --preset "$preset" -B "$dir" -DBUILD_TESTING=OFF \
+      -DCMAKE_PROJECT_TOP_LEVEL_INCLUDES="$root/bench/attach.cmake") >"$work/cfg-$preset.log" 2>&1 \
+      || { tail -20 "$work/cfg-$preset.log" >&2; return 1; }
+  fi
+  log "building $* in $dir"
+  cmake --build "$dir" --target "$@" >"$work/build-$preset.log" 2>&1 || { tail -20 "$work/build-$preset.log" >&2; return 1; }
+}
+find_bin() { find "$1" -name "$2" -type f -perm -u+x 2>/dev/null | head -1; }
+
+# --- servers ------------------------------------------------------------------
+start_nginx() {
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $(nproc);
+pid $work/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$P_NGINX;
+    location = /ping { default_type "text/plain; charset=utf-8"; return 200 "$PING_TEXT"; }
+  }
+}
+EOF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" || return 1
+  wait_port $P_NGINX 10
+}
+start_nghttpd() {
+  mkdir -p "$work/docroot"
+  printf %s "$PING_TEXT" >"$work/docroot/ping"
+  nghttpd --no-tls -n "$(nproc)" -d "$work/docroot" $P_NGHTTPD >"$work/nghttpd.log" 2>&1 &
+  pids+=($!)
+  wait_port $P_NGHTTPD 10
+}
+start_host_server() {
+  "$host_server" $P_HOST >"$work/host-server.log" 2>&1 &
+  host_pid=$!
+  pids+=($host_pid)
+  wait_port $P_HOST 10
+}
+make_prefix() {
+  log "making a Wine prefix"
+  mkdir -p "$WINEPREFIX"
+  wineboot --init >"$work/wineboot.log" 2>&1
+  wineserver -w
+  # A persistent server: each later wine start costs ~0.15 s instead of ~2 s.
+  wineserver -p </dev/null >/dev/null 2>&1
+  kb="$WINEPREFIX/drive_c/kb"
+  mkdir -p "$kb"
+  cp "$win_server" "$kb/kestova_bench_server.exe"
+  cp "$win_bench" "$kb/kestova_bench_win.exe"
+  cp "$demo_exe" "$kb/demo_child.exe"
+}
+start_wine_server() {
+  (cd "$kb" && exec wine kestova_bench_server.exe $P_WINE </dev/null >"$work/wine-server.log" 2>&1) &
+  pids+=($!)
+  wait_port $P_WINE 30
+}
+stop_wine_server() {  # so that hashing and capture have the wine server to themselves
+  local pid
+  for pid in $(prefix_pids kestova_bench_server.exe); do kill "$pid" 2>/dev/null; done
+}
+
+# --- HTTP load ------------------------------------------------------------------
+to_ms() {  # wrk latency ("812.00us", "1.20ms", "1.01s") -> milliseconds
+  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000; print n }'
+}
+wrk_run() {  # wrk_run <port> [header] -> "req/s p99ms"
+  local out
+  if [ -n "${2:-}" ]; then
+    out=$(wrk -t1 -c"$CONNS" -d"${DURATION}s" --latency -H "$2" "http://127.0.0.1:$1/ping" 2>&1)
+  else
+    out=$(wrk -t1 -c"$CONNS" -d"${DURATION}s" --latency "http://127.0.0.1:$1/ping" 2>&1)
+  fi
+  echo "$out" >>"$work/wrk.log"
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then log "wrk on $1 reported errors: $(grep -E 'Non-2xx|Socket errors' <<<"$out")"; fi
+  echo "${rps:-nan} $(to_ms "${p99:-nan}")"
+}
+h2_run() {  # h2_run <port> -> "req/s p99ms"
+  local out log="$work/h2load-$1.tsv"
+  rm -f "$log"
+  out=$(h2load -t1 -c"$H2_CLIENTS" -m"$H2_STREAMS" -D"$DURATION" --log-file="$log" "http://127.0.0.1:$1/ping" 2>&1)
+  echo "$out" >>"$work/h2load.log"
+  local rps p99
+  rps=$(sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")
+  p99=$(awk -F'\t' '$2 == 200 {print $3}' "$log" | sort -n | awk '{v[NR]=$1} END {if (NR) print v[int(NR*0.99+0.999999)]/1000; else print "nan"}')
+  grep -q "failed, [1-9]\|errored [1-9]" <<<"$(grep '^requests:' <<<"$out")" && log "h2load on $1: $(grep '^requests:' <<<"$out")"
+  echo "${rps:-nan} ${p99}"
+}
+http_bench() {
+  local servers=("ours:$P_HOST" "nginx:$P_NGINX" "nghttpd:$P_NGHTTPD")
+  [ -n "$wine_ok" ] && servers+=("wine:$P_WINE")
+  local r s name port
+  for r in $(seq "$RUNS"); do
+    for s in "${servers[@]}"; do
+      name=${s%%:*} port=${s#*:}
+      log "round $r: $name"
+      if [ "$name" != nghttpd ]; then  # nghttpd speaks HTTP/2 only
+        read -r rps p99 <<<"$(wrk_run "$port")";  echo "$rps" >>"$work/h1ka-rps-$name"; echo "$p99" >>"$work/h1ka-p99-$name"
+        read -r rps p99 <<<"$(wrk_run "$port" "Connection: close")"; echo "$rps" >>"$work/h1new-rps-$name"; echo "$p99" >>"$work/h1new-p99-$name"
+      fi
+      if [ "$name" != nginx ]; then    # the anchor for h2c is nghttpd
+        read -r rps p99 <<<"$(h2_run "$port")"; echo "$rps" >>"$work/h2c-rps-$name"; echo "$p99" >>"$work/h2c-p99-$name"
+      fi
+    done
+  done
+  local m mode label anchor
+  for m in "h1ka:HTTP/1.1 keep-alive (wrk -c$CONNS):nginx" \
+           "h1new:HTTP/1.1 new connection per request (wrk -c$CONNS, Connection: close):nginx" \
+           "h2c:h2c multiplexed (h2load -c$H2_CLIENTS -m$H2_STREAMS):nghttpd"; do
+    mode=${m%%:*} label=${m#*:}; anchor=${label##*:}; label=${label%:*}
+    row "ping, $label" "ours (host)" "$(median <"$work/$mode-rps-ours")" "req/s" "$anchor" "$(median <"$work/$mode-rps-$anchor")" higher
+    row "ping, $label" "ours (host)" "$(median <"$work/$mode-p99-ours")" "ms p99" "$anchor" "$(median <"$work/$mode-p99-$anchor")" lower
+    if [ -n "$wine_ok" ]; then
+      row "ping, $label" "ours (Windows build, Wine)" "$(median <"$work/$mode-rps-wine")" "req/s" "ours (host)" "$(median <"$work/$mode-rps-ours")" higher
+      row "ping, $label" "ours (Windows build, Wine)" "$(median <"$work/$mode-p99-wine")" "ms p99" "ours (host)" "$(median <"$work/$mode-p99-ours")" lower
+    fi
+  done
+}
+
+# --- Windows-side figures ------------------------------------------------------
+hash_bench() {
+  log "hashing a $HASH_MIB MiB file"
+  head -c "$((HASH_MIB * 1048576))" /dev/urandom >"$kb/hash.bin"
+  cat "$kb/hash.bin" >/dev/null  # both sides read from the page cache
+  local ours theirs r t0 t1 digest_ours digest_openssl
+  ours=$(cd "$kb" && wine kestova_bench_win.exe hash 'C:\kb\hash.bin' "$RUNS" </dev/null 2>"$work/hash.err" | tr -d '\r')
+  digest_ours=$(awk 'NR==1 {print $2}' <<<"$ours")
+  for r in $(seq "$RUNS"); do
+    t0=$EPOCHREALTIME
+    digest_openssl=$(openssl dgst -sha256 -r "$kb/hash.bin" | cut -d' ' -f1)
+    t1=$EPOCHREALTIME
+    echo "$t0 $t1" | awk -v mib="$HASH_MIB" '{print mib / ($2 - $1)}' >>"$work/hash-openssl"
+  done
+  [ "$digest_ours" = "$digest_openssl" ] || log "digests differ: service $digest_ours, openssl $digest_openssl"
+  awk -v mib="$HASH_MIB" '{print mib / $1}' <<<"$ours" >"$work/hash-ours"
+  row "SHA-256 of a $HASH_MIB MiB file" "file_sha256_hex (Wine, CNG)" "$(median <"$work/hash-ours")" "MiB/s" \
+    "openssl dgst -sha256" "$(median <"$work/hash-openssl")" higher
+  rm -f "$kb/hash.bin"
+}
+capture_bench() {
+  log "capture: $CAPTURE_LINES lines, $CAPTURE_RUNS run(s) captured, $RUNS to NUL"
+  local out
+  out=$(cd "$kb" && wine kestova_bench_win.exe capture 'C:\kb\demo_child.exe' "$CAPTURE_LINES" "$CAPTURE_RUNS" </dev/null 2>"$work/capture.err" | tr -d '\r')
+  awk '{print $1}' <<<"$out" >"$work/capture-ours"
+  if awk -v want="line $CAPTURE_LINES" '{ $1 = ""; sub(/^ /, ""); if ($0 != want) bad = 1 } END { exit !bad }' <<<"$out"; then
+    log "capture: the ring's newest line was not \"line $CAPTURE_LINES\": $out"
+  fi
+  (cd "$kb" && wine kestova_bench_win.exe null 'C:\kb\demo_child.exe' "$CAPTURE_LINES" "$RUNS" </dev/null 2>"$work/null.err" | tr -d '\r') >"$work/capture-null"
+  row "demo child writes $CAPTURE_LINES lines to stderr" "captured into the ring (launch to end of stream)" \
+    "$(median <"$work/capture-ours")" "s" "stderr on NUL (launch to exit)" "$(median <"$work/capture-null")" lower
+}
+start_bench() {
+  log "start latency: $START_RUNS POST /start"
+  local body='{"path":"C:\\kb\\demo_child.exe","arg":"sleep:60000"}' r t reply
+  for r in $(seq "$START_RUNS"); do
+    t=$(curl -s -o "$work/start-reply" -w '%{time_total}' --max-time 20 -X POST -H 'content-type: application/json' \
+      --data "$body" "http://127.0.0.1:$P_WINE/start")
+    reply=$(cat "$work/start-reply")
+    [ -n "$reply" ] && { log "start refused or failed: $reply"; return; }
+    awk -v t="$t" 'BEGIN {print t * 1000}' >>"$work/start-ours"
+    curl -s -o /dev/null --max-time 20 -X POST "http://127.0.0.1:$P_WINE/stop"
+  done
+  (cd "$kb" && wine kestova_bench_win.exe spawn 'C:\kb\demo_child.exe' "$START_RUNS" </dev/null 2>"$work/spawn.err" | tr -d '\r') \
+    | awk '{print $1 * 1000}' >"$work/start-spawn"
+  row "start latency (demo child)" "POST /start to reply (curl, Wine)" "$(median <"$work/start-ours")" "ms" \
+    "bare CreateProcessW (Wine)" "$(median <"$work/start-spawn")" lower
+}
+
+# --- memory ----------------------------------------------------------------------
+private_kib() {  # Private_Clean + Private_Dirty of a process, KiB
+  awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"
+}
+hold_idle_connections() {  # <port> <count> <ready file> <release file>
+  python3 - "$@" <<'EOF' &
+import resource, socket, sys, time, os
+port, count, ready, release = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 256), hard))
+socks = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port)); socks.append(s)
+time.sleep(2)
+# A connection the server has closed reads as end of stream.
+open_now = 0
+for s in socks:
+    s.setblocking(False)
+    try:
+        open_now += 0 if s.recv(1) == b"" else 1
+    except BlockingIOError:
+        open_now += 1
+open(ready, "w").write(str(open_now))
+deadline = time.time() + 60
+while not os.path.exists(release) and time.time() < deadline:
+    time.sleep(0.1)
+EOF
+  pids+=($!)
+}
+memory_of() {  # memory_of <label> <pid> <port>
+  local label=$1 pid=$2 port=$3 idle busy open_now
+  curl -s -o /dev/null "http://127.0.0.1:$port/ping"
+  sleep 1
+  idle=$(private_kib "$pid")
+  rm -f "$work/ready" "$work/release"
+  hold_idle_connections "$port" "$IDLE_CONNS" "$work/ready" "$work/release"
+  local deadline=$((SECONDS + 60))
+  until [ -f "$work/ready" ] || [ $SECONDS -ge $deadline ]; do sleep 0.2; done
+  busy=$(private_kib "$pid")
+  open_now=$(cat "$work/ready" 2>/dev/null || echo "?")
+  touch "$work/release"
+  row "private memory" "$label, idle" "$((idle / 1024)).$((idle % 1024 * 10 / 1024))" "MiB" "-" "" none
+  row "private memory" "$label, $open_now of $IDLE_CONNS idle connections open" \
+    "$((busy / 1024)).$((busy % 1024 * 10 / 1024))" "MiB" "$label, idle" "$((idle / 1024)).$((idle % 1024 * 10 / 1024))" lower
+}
+
+# --- table -----------------------------------------------------------------------
+print_table() {
+  {
+    echo "| measurement | subject | median | unit | anchor | anchor median | ratio to anchor |"
+    echo "|---|---|---:|---|---|---:|---:|"
+    awk -F'|' '{
+      ratio = "";
+      if ($6 != "" && $6 + 0 != 0 && $3 != "nan") ratio = sprintf("%.2f (%s is better)", $3 / $6, $7);
+      printf "| %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, ratio
+    }' "$rows"
+  } | tee "${RESULTS_OUT:-/dev/null}"
+}
+
+machine_facts() {
+  echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); nproc: $(nproc); CPU: $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo);" \
+       "memory: $(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo); kernel: $(uname -r);" \
+       "$(nginx -v 2>&1 | sed 's/.*: //'), nghttpd $(nghttpd --version 2>&1 | sed 's/.*\///'), $(wine --version 2>/dev/null)"
+  echo "settings: RUNS=$RUNS DURATION=${DURATION}s CONNS=$CONNS H2=${H2_CLIENTS}x${H2_STREAMS} HASH_MIB=$HASH_MIB" \
+       "CAPTURE_LINES=$CAPTURE_LINES CAPTURE_RUNS=$CAPTURE_RUNS START_RUNS=$START_RUNS IDLE_CONNS=$IDLE_CONNS"
+}
+
+# --- main ------------------------------------------------------------------------
+install_tools
+build host "$HOST_BUILD" kestova_bench_server || exit 1
+host_server=$(find_bin "$HOST_BUILD" kestova_bench_server)
+wine_ok=
+if command -v wine >/dev/null && build windows "$WINDOWS_BUILD" kestova_bench_server kestova_bench_win kestova_demo_child; then
+  win_server=$(find_bin "$WINDOWS_BUILD" kestova_bench_server.exe)
+  win_bench=$(find_bin "$WINDOWS_BUILD" kestova_bench_win.exe)
+  demo_exe=$(find_bin "$WINDOWS_BUILD" kestova_demo_child.exe)
+  [ -n "$win_server" ] && [ -n "$win_bench" ] && [ -n "$demo_exe" ] && wine_ok=1
+fi
+[ -n "$wine_ok" ] || log "no Windows build: the Wine figures are left out"
+
+start_host_server || { log "our host server did not start"; exit 1; }
+start_nginx || { log "nginx did not start"; cat "$work/nginx/error.log" >&2; exit 1; }
+start_nghttpd || { log "nghttpd did not start"; cat "$work/nghttpd.log" >&2; exit 1; }
+if [ -n "$wine_ok" ]; then
+  make_prefix
+  start_wine_server || { log "the Windows build did not start under Wine"; wine_ok=; }
+fi
+
+http_bench
+memory_of "ours (host)" "$host_pid" $P_HOST
+if [ -n "$wine_ok" ]; then
+  wine_pid=$(prefix_pids kestova_bench_server.exe | head -1)
+  log "Wine process of our server: $wine_pid ($(tr '\0' ' ' <"/proc/$wine_pid/cmdline" 2>/dev/null))"
+  [ -n "$wine_pid" ] && memory_of "ours (Windows build, Wine process)" "$wine_pid" $P_WINE
+  start_bench
+  stop_wine_server
+  hash_bench
+  capture_bench
+fi
+
+echo
+machine_facts
+echo
+print_table
