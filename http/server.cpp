@@ -98,7 +98,7 @@ bool skip_at_once(const std::error_code& ec) {
 
 asio::awaitable<std::error_code> accept_one(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& out) {
     std::error_code ec;
-    out = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    co_await acceptor.async_accept(out, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
 #endif
@@ -166,9 +166,14 @@ asio::awaitable<std::error_code> accept_connection(asio::ip::tcp::acceptor& acce
 }
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler handler) {
+    co_await accept_loop(acceptor, acceptor.get_executor(), std::move(handler));
+}
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor connection_executor,
+                                  Handler handler) {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        asio::ip::tcp::socket socket(acceptor.get_executor());
+        asio::ip::tcp::socket socket(connection_executor);
         const std::error_code ec = co_await accept_one(acceptor, socket);
         if (ec) {
             if (skip_at_once(ec)) continue;
@@ -179,7 +184,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler han
         }
         std::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), handler), asio::detached);
+        asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler), asio::detached);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "http/message.h"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -27,6 +28,10 @@ asio::awaitable<std::error_code> accept_connection(asio::ip::tcp::acceptor& acce
 // once; any other failure waits one second before the next accept. Each
 // accepted socket gets TCP_NODELAY and its own task running serve_connection.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler handler);
+// The same, with the connections' sockets and tasks on `connection_executor`
+// (e.g. a multi-threaded runtime) while the loop itself runs elsewhere.
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor connection_executor,
+                                  Handler handler);
 
 // Serves one connection: HTTP/2 when it opens with the 24-byte connection
 // preface, otherwise HTTP/1.x. Never throws.

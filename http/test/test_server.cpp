@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -77,17 +78,22 @@ Handler test_handler(Journal& journal, Gate& gate) {
     };
 }
 
-TestServer::TestServer(Handler handler, int threads) : acceptor_(io_) {
+TestServer::TestServer(Handler handler, int threads) : acceptor_(accept_io_) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     const std::error_code ec = open_listener(acceptor_, endpoint, 128);
     if (ec) throw std::system_error(ec, "open_listener");
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(acceptor_, std::move(handler)), asio::detached);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    asio::co_spawn(accept_io_, accept_loop(acceptor_, pool_.get_executor(), std::move(handler)), asio::detached);
+    threads_.emplace_back([this] { accept_io_.run(); });
+    auto work = asio::make_work_guard(pool_);
+    for (int i = 0; i < threads; ++i) {
+        threads_.emplace_back([this, work] { pool_.run(); });
+    }
 }
 
 TestServer::~TestServer() {
-    io_.stop();
+    accept_io_.stop();
+    pool_.stop();
     for (std::thread& t : threads_) t.join();
 }
 

@@ -50,6 +50,8 @@ struct Gate {
 // /read-then-block does the same after reading the body.
 Handler test_handler(Journal& journal, Gate& gate);
 
+// As the service runs it: the accept loop on a thread of its own, the
+// connections on a pool of threads.
 class TestServer {
 public:
     explicit TestServer(Handler handler, int threads = 4);
@@ -57,7 +59,9 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    asio::io_context io_;
+    // The pool outlives the accept loop, whose last socket belongs to it.
+    asio::io_context pool_;
+    asio::io_context accept_io_;
     asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
     std::vector<std::thread> threads_;
