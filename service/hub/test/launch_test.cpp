@@ -126,6 +126,22 @@ TEST_F(Launch, FailureClosesTheVerifiedFile) {
     EXPECT_TRUE(DeleteFileW(text.c_str())) << GetLastError();
 }
 
+TEST_F(Launch, FailedCreateProcessLeavesNoHandleOpen) {
+    // CreateProcessW fails after the standard handles and the pipe exist.
+    const std::wstring text = dir.file(L"notes.txt");
+    write_file(text, "plain text\n");
+    const auto attempt = [&] { return run_child(narrow(text), "x").failure; };
+    attempt();
+    const std::uintptr_t value = fresh_handle_value();
+    const unsigned long count = process_handle_count();
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(attempt(), win::system_error_text(ERROR_BAD_EXE_FORMAT));
+    if (count != 0) {
+        EXPECT_LE(process_handle_count(), count);
+    } else {
+        EXPECT_LE(fresh_handle_value(), value);
+    }
+}
+
 TEST_F(Launch, FailuresFoundBeforeAnyHandleIsMade) {
     const std::string nul("a\0b", 3);
     EXPECT_EQ(run_child(demo, nul).failure, "nul byte found in provided data");

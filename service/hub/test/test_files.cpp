@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace hub::test {
 
@@ -92,8 +94,18 @@ bool eventually(const std::function<bool()>& condition, int tries) {
 }
 
 std::uintptr_t fresh_handle_value() {
-    win::OwnedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    return reinterpret_cast<std::uintptr_t>(event.get());
+    // Wine hands out the lowest free slot. The highest of a batch of new
+    // handles is the batch's size past every slot in use, so each handle
+    // left open anywhere in the table moves it up; a batch larger than the
+    // holes one request leaves makes it steady otherwise.
+    constexpr int Batch = 64;
+    std::vector<win::OwnedHandle> events;
+    std::uintptr_t highest = 0;
+    for (int i = 0; i < Batch; ++i) {
+        events.emplace_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        highest = std::max(highest, reinterpret_cast<std::uintptr_t>(events.back().get()));
+    }
+    return highest;
 }
 
 unsigned long process_handle_count() {

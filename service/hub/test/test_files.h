@@ -42,8 +42,9 @@ void copy_file(const std::wstring& from, const std::wstring& to);
 // returns whether it became true. Bounds a wait without timing anything.
 bool eventually(const std::function<bool()>& condition, int tries = 2000);
 
-// Value of a freshly created event handle: with no handle leaking, it does
-// not creep up across cycles (GetProcessHandleCount reports 0 under Wine).
+// The highest value of a batch of freshly created handles: with no handle
+// leaking it does not creep up across cycles. For systems where
+// GetProcessHandleCount reports 0 (Wine).
 std::uintptr_t fresh_handle_value();
 // GetProcessHandleCount, 0 when the system does not report counts.
 unsigned long process_handle_count();
