@@ -60,10 +60,10 @@ std::variant<Program, LaunchFailure> program_for(std::string_view path_utf8, std
     // CreateProcessW itself would run a batch file through cmd.exe with a
     // command line of its own making; build that command line here, with
     // the interpreter's quoting, and name the interpreter explicitly.
-    auto command_line =
-        is_batch_file(application) ? batch_command_line(application, *arg) : program_command_line(*path, *arg);
+    const bool batch = is_batch_file(application);
+    auto command_line = batch ? batch_command_line(application, *arg) : program_command_line(*path, *arg);
     if (auto* failed = std::get_if<LaunchFailure>(&command_line)) return std::move(*failed);
-    if (is_batch_file(application)) {
+    if (batch) {
         auto interpreter = interpreter_path();
         if (auto* failed = std::get_if<LaunchFailure>(&interpreter)) return std::move(*failed);
         application = std::get<std::wstring>(std::move(interpreter));
