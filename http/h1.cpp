@@ -92,19 +92,34 @@ struct Connection {
 
 Connection& of(llhttp_t* p) { return *static_cast<Connection*>(p->data); }
 
-int on_url(llhttp_t* p, const char* at, std::size_t length) noexcept {
-    Connection& c = of(p);
-    if (c.request.target.size() + length > kMaxTargetBytes) {
-        c.refusal = 414;
+// Runs a callback body that may allocate; a failure stops the parser with an
+// error instead of unwinding through llhttp's C frames.
+template <class F>
+int guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
         return -1;
     }
-    c.request.target.append(at, length);
-    return 0;
+}
+
+int on_url(llhttp_t* p, const char* at, std::size_t length) noexcept {
+    return guarded([&] {
+        Connection& c = of(p);
+        if (c.request.target.size() + length > kMaxTargetBytes) {
+            c.refusal = 414;
+            return -1;
+        }
+        c.request.target.append(at, length);
+        return 0;
+    });
 }
 
 int on_header_field(llhttp_t* p, const char* at, std::size_t length) noexcept {
-    of(p).field.append(at, length);
-    return 0;
+    return guarded([&] {
+        of(p).field.append(at, length);
+        return 0;
+    });
 }
 
 int on_header_field_complete(llhttp_t* p) noexcept {
@@ -117,39 +132,47 @@ int on_header_field_complete(llhttp_t* p) noexcept {
 }
 
 int on_header_value(llhttp_t* p, const char* at, std::size_t length) noexcept {
-    of(p).value.append(at, length);
-    return 0;
+    return guarded([&] {
+        of(p).value.append(at, length);
+        return 0;
+    });
 }
 
 int on_header_value_complete(llhttp_t* p) noexcept {
-    Connection& c = of(p);
-    while (!c.value.empty() && (c.value.back() == ' ' || c.value.back() == '\t')) c.value.pop_back();
-    c.request.headers.push_back(Header{to_lower(c.field), std::move(c.value)});
-    c.field.clear();
-    c.value.clear();
-    return 0;
+    return guarded([&] {
+        Connection& c = of(p);
+        while (!c.value.empty() && (c.value.back() == ' ' || c.value.back() == '\t')) c.value.pop_back();
+        c.request.headers.push_back(Header{to_lower(c.field), std::move(c.value)});
+        c.field.clear();
+        c.value.clear();
+        return 0;
+    });
 }
 
 int on_headers_complete(llhttp_t* p) noexcept {
-    Connection& c = of(p);
-    if (p->http_major != 1 || p->http_minor > 1) return -1;
-    c.request.method = llhttp_method_name(static_cast<llhttp_method_t>(p->method));
-    // No protocol switch is offered (an h2c upgrade included): a request that
-    // asks for one is served as the plain request it also is.
-    p->upgrade = 0;
-    c.headers_done = true;
-    return HPE_PAUSED;
+    return guarded([&] {
+        Connection& c = of(p);
+        if (p->http_major != 1 || p->http_minor > 1) return -1;
+        c.request.method = llhttp_method_name(static_cast<llhttp_method_t>(p->method));
+        // No protocol switch is offered (an h2c upgrade included): a request
+        // that asks for one is served as the plain request it also is.
+        p->upgrade = 0;
+        c.headers_done = true;
+        return static_cast<int>(HPE_PAUSED);
+    });
 }
 
 int on_body(llhttp_t* p, const char* at, std::size_t length) noexcept {
-    Connection& c = of(p);
-    if (c.body_out == nullptr) return 0;  // unread body: dropped as it streams by
-    if (c.body_out->size() + length > c.body_limit) {
-        c.body_over_limit = true;
-        return -1;
-    }
-    c.body_out->append(at, length);
-    return 0;
+    return guarded([&] {
+        Connection& c = of(p);
+        if (c.body_out == nullptr) return 0;  // unread body: dropped as it streams by
+        if (c.body_out->size() + length > c.body_limit) {
+            c.body_over_limit = true;
+            return -1;
+        }
+        c.body_out->append(at, length);
+        return 0;
+    });
 }
 
 int on_message_complete(llhttp_t* p) noexcept {

@@ -295,7 +295,7 @@ asio::awaitable<BodyResult> read_body(std::shared_ptr<Connection> c, std::shared
         co_return BodyTooLarge{limit};
     }
     const std::string* expect = s->request.header("expect");
-    if (expect != nullptr && to_lower(*expect) == "100-continue" && !s->end_stream && !s->closed && !c->closed) {
+    if (expect != nullptr && to_lower(*expect).find("100-continue") != std::string::npos && !s->end_stream && !s->closed && !c->closed) {
         static const std::string kStatus = ":status", kContinue = "100";
         nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(kContinue.data())), kStatus.size(),
