@@ -3,6 +3,8 @@
 // listener on 127.0.0.1:47890, and the accept loop that runs for the rest of
 // the process's life.
 
+#include "http/message.h"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
@@ -13,6 +15,9 @@ namespace hub {
 
 inline constexpr unsigned short ControlPort = 47890;
 inline constexpr int ListenBacklog = 128;
+
+// The four routes with the service's handlers, as the HTTP layer's handler.
+http::Handler control_router();
 
 // Binds the listener (a failure is fatal, after its report on standard error)
 // and accepts connections, serving each on `connection_executor`.
