@@ -18,7 +18,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 RUNS=${RUNS:-3} DURATION=${DURATION:-3} CONNS=${CONNS:-16}
 H2_CLIENTS=${H2_CLIENTS:-4} H2_STREAMS=${H2_STREAMS:-16}
 HASH_MIB=${HASH_MIB:-256} CAPTURE_LINES=${CAPTURE_LINES:-1000000} CAPTURE_RUNS=${CAPTURE_RUNS:-1}
-START_RUNS=${START_RUNS:-20} IDLE_CONNS=${IDLE_CONNS:-1000}
+PIPE_LINES=${PIPE_LINES:-50000} START_RUNS=${START_RUNS:-20} IDLE_CONNS=${IDLE_CONNS:-1000}
 HOST_BUILD=${HOST_BUILD:-$root/build/bench-host}
 WINDOWS_BUILD=${WINDOWS_BUILD:-$root/build/bench-windows}
 PING_TEXT=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
@@ -232,8 +232,13 @@ hash_bench() {
   done
   [ "$digest_ours" = "$digest_openssl" ] || log "digests differ: service $digest_ours, openssl $digest_openssl"
   awk -v mib="$HASH_MIB" '{print mib / $1}' <<<"$ours" >"$work/hash-ours"
+  # The same CNG hash with 1 MiB reads: whether the service's read size costs.
+  (cd "$kb" && wine kestova_bench_win.exe cng 'C:\kb\hash.bin' "$RUNS" 1048576 </dev/null 2>>"$work/hash.err" | tr -d '\r') \
+    | awk -v mib="$HASH_MIB" '{print mib / $1}' >"$work/hash-cng"
   row "SHA-256 of a $HASH_MIB MiB file" "file_sha256_hex (Wine, CNG)" "$(median <"$work/hash-ours")" "MiB/s" \
     "openssl dgst -sha256" "$(median <"$work/hash-openssl")" higher
+  row "SHA-256 of a $HASH_MIB MiB file" "file_sha256_hex (Wine, CNG)" "$(median <"$work/hash-ours")" "MiB/s" \
+    "CNG with 1 MiB reads (Wine)" "$(median <"$work/hash-cng")" higher
   rm -f "$kb/hash.bin"
 }
 capture_bench() {
@@ -247,6 +252,15 @@ capture_bench() {
   (cd "$kb" && wine kestova_bench_win.exe null 'C:\kb\demo_child.exe' "$CAPTURE_LINES" "$RUNS" </dev/null 2>"$work/null.err" | tr -d '\r') >"$work/capture-null"
   row "demo child writes $CAPTURE_LINES lines to stderr" "captured into the ring (launch to end of stream)" \
     "$(median <"$work/capture-ours")" "s" "stderr on NUL (launch to exit)" "$(median <"$work/capture-null")" lower
+  # What the pipe itself costs: the same child into an anonymous pipe read
+  # by plain ReadFile calls, beside the capture, on fewer lines.
+  log "capture beside a plain pipe: $PIPE_LINES lines, $RUNS runs each"
+  (cd "$kb" && wine kestova_bench_win.exe capture 'C:\kb\demo_child.exe' "$PIPE_LINES" "$RUNS" </dev/null 2>>"$work/capture.err" | tr -d '\r') \
+    | awk '{print $1}' >"$work/capture-small"
+  (cd "$kb" && wine kestova_bench_win.exe pipe 'C:\kb\demo_child.exe' "$PIPE_LINES" "$RUNS" </dev/null 2>"$work/pipe.err" | tr -d '\r') \
+    | awk '{print $1}' >"$work/capture-pipe"
+  row "demo child writes $PIPE_LINES lines to stderr" "captured into the ring" "$(median <"$work/capture-small")" "s" \
+    "plain pipe, ReadFile 8 KiB, discarded" "$(median <"$work/capture-pipe")" lower
 }
 start_bench() {
   log "start latency: $START_RUNS POST /start"
@@ -263,6 +277,32 @@ start_bench() {
     | awk '{print $1 * 1000}' >"$work/start-spawn"
   row "start latency (demo child)" "POST /start to reply (curl, Wine)" "$(median <"$work/start-ours")" "ms" \
     "bare CreateProcessW (Wine)" "$(median <"$work/start-spawn")" lower
+}
+
+# --- the service itself, under Wine's service control manager -----------------
+service_bench() {
+  local name=KestovaNetHelperService port=47890 r
+  cp "$service_exe" "$kb/$name.exe"
+  # Services die soon after the last Wine client of the prefix has gone:
+  # one idle Wine process stays alive meanwhile. Outputs go to files, never
+  # pipes, which the service manager and the service would inherit.
+  (cd "$kb" && exec wine demo_child.exe sleep:600000 </dev/null >/dev/null 2>&1) &
+  pids+=($!)
+  wine sc create "$name" binPath= "C:\\kb\\$name.exe" type= own start= demand >>"$work/sc.log" 2>&1
+  wine sc start "$name" >>"$work/sc.log" 2>&1
+  if ! wait_port $port 30; then log "the service did not listen on $port (see sc.log)"; return; fi
+  local pid
+  pid=$(prefix_pids "$name.exe" | head -1)
+  log "service process: $pid"
+  for r in $(seq "$RUNS"); do
+    read -r rps p99 <<<"$(wrk_run $port)"; echo "$rps" >>"$work/svc-rps"; echo "$p99" >>"$work/svc-p99"
+  done
+  row "ping, HTTP/1.1 keep-alive (wrk -c$CONNS)" "the service (service manager, Wine)" "$(median <"$work/svc-rps")" "req/s" \
+    "ours (Windows build, Wine)" "$(median <"$work/h1ka-rps-wine")" higher
+  row "ping, HTTP/1.1 keep-alive (wrk -c$CONNS)" "the service (service manager, Wine)" "$(median <"$work/svc-p99")" "ms p99" \
+    "ours (Windows build, Wine)" "$(median <"$work/h1ka-p99-wine")" lower
+  [ -n "$pid" ] && memory_of "the service (Wine process)" "$pid" $port
+  wine sc stop "$name" >>"$work/sc.log" 2>&1
 }
 
 # --- memory ----------------------------------------------------------------------
@@ -329,7 +369,7 @@ machine_facts() {
        "memory: $(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo); kernel: $(uname -r);" \
        "$(nginx -v 2>&1 | sed 's/.*: //'), nghttpd $(nghttpd --version 2>&1 | sed 's/.*\///'), $(wine --version 2>/dev/null)"
   echo "settings: RUNS=$RUNS DURATION=${DURATION}s CONNS=$CONNS H2=${H2_CLIENTS}x${H2_STREAMS} HASH_MIB=$HASH_MIB" \
-       "CAPTURE_LINES=$CAPTURE_LINES CAPTURE_RUNS=$CAPTURE_RUNS START_RUNS=$START_RUNS IDLE_CONNS=$IDLE_CONNS"
+       "CAPTURE_LINES=$CAPTURE_LINES CAPTURE_RUNS=$CAPTURE_RUNS PIPE_LINES=$PIPE_LINES START_RUNS=$START_RUNS IDLE_CONNS=$IDLE_CONNS"
 }
 
 # --- main ------------------------------------------------------------------------
@@ -342,6 +382,10 @@ if command -v wine >/dev/null && build windows "$WINDOWS_BUILD" kestova_bench_se
   win_bench=$(find_bin "$WINDOWS_BUILD" kestova_bench_win.exe)
   demo_exe=$(find_bin "$WINDOWS_BUILD" kestova_demo_child.exe)
   [ -n "$win_server" ] && [ -n "$win_bench" ] && [ -n "$demo_exe" ] && wine_ok=1
+fi
+service_exe=
+if [ -n "$wine_ok" ] && build windows "$WINDOWS_BUILD" KestovaNetHelperService; then
+  service_exe=$(find_bin "$WINDOWS_BUILD" KestovaNetHelperService.exe)
 fi
 [ -n "$wine_ok" ] || log "no Windows build: the Wine figures are left out"
 
@@ -360,6 +404,7 @@ if [ -n "$wine_ok" ]; then
   log "Wine process of our server: $wine_pid ($(tr '\0' ' ' <"/proc/$wine_pid/cmdline" 2>/dev/null))"
   [ -n "$wine_pid" ] && memory_of "ours (Windows build, Wine process)" "$wine_pid" $P_WINE
   start_bench
+  if [ -n "$service_exe" ]; then service_bench; else log "the service executable did not build: its own figures are left out"; fi
   stop_wine_server
   hash_bench
   capture_bench

@@ -10,6 +10,12 @@
 //                                into a ring until the end of the stream
 //   null <demo> <lines> <runs>   the same child with its standard error on
 //                                the null device, until it exits
+//   cng <file> <runs> <read size>  the same CNG SHA-256 over the file read in
+//                                chunks of <read size> bytes: what the read
+//                                size costs
+//   pipe <demo> <lines> <runs>   the same child with its standard error in an
+//                                anonymous pipe read by plain ReadFile calls
+//                                and thrown away: what the pipe itself costs
 //   spawn <demo> <runs>          a bare CreateProcessW of the demo child
 //                                (timed until the call returns; the child is
 //                                then ended, untimed)
@@ -24,11 +30,14 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>
+
 #include <cstdio>
 #include <cwchar>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -53,6 +62,49 @@ int bench_hash(const std::wstring& path, int runs) {
         const double seconds = now_seconds() - begin;
         if (!digest) return std::fprintf(stderr, "hashing failed\n"), 1;
         std::printf("%.6f %s\n", seconds, digest->c_str());
+    }
+    return 0;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+// SHA-256 of the rest of `file` with plain CNG calls, `chunk` bytes per read.
+std::string cng_sha256(HANDLE file, DWORD chunk) {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return {};
+    std::string digest;
+    if (BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0) {
+        std::vector<unsigned char> buffer(chunk);
+        DWORD got = 0;
+        bool ok = true;
+        while (ok && ReadFile(file, buffer.data(), chunk, &got, nullptr) && got > 0)
+            ok = BCryptHashData(hash, buffer.data(), got, 0) == 0;
+        unsigned char out[32];
+        if (ok && BCryptFinishHash(hash, out, sizeof(out), 0) == 0) digest = hex(out, sizeof(out));
+        BCryptDestroyHash(hash);
+    }
+    BCryptCloseAlgorithmProvider(algorithm, 0);
+    return digest;
+}
+
+int bench_cng(const std::wstring& path, int runs, DWORD chunk) {
+    for (int i = 0; i < runs; ++i) {
+        win::OwnedFile file = open_for_hashing(path);
+        if (!file) return std::fprintf(stderr, "cannot open the file (%lu)\n", GetLastError()), 1;
+        const double begin = now_seconds();
+        const std::string digest = cng_sha256(file.get(), chunk);
+        const double seconds = now_seconds() - begin;
+        if (digest.empty()) return std::fprintf(stderr, "hashing failed\n"), 1;
+        std::printf("%.6f %s\n", seconds, digest.c_str());
     }
     return 0;
 }
@@ -129,6 +181,39 @@ int bench_null(const std::wstring& demo, unsigned long lines, int runs) {
     return 0;
 }
 
+int bench_pipe(const std::wstring& demo, unsigned long lines, int runs) {
+    for (int i = 0; i < runs; ++i) {
+        SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+        HANDLE read_raw = nullptr, write_raw = nullptr;
+        if (!CreatePipe(&read_raw, &write_raw, &inherit, 65536))
+            return std::fprintf(stderr, "CreatePipe failed (%lu)\n", GetLastError()), 1;
+        win::OwnedHandle read_end(read_raw), write_end(write_raw);
+        SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+        std::wstring line = command_line(demo, L"lines:" + std::to_wstring(lines));
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = write_end.get();
+        PROCESS_INFORMATION info{};
+        const double begin = now_seconds();
+        if (!CreateProcessW(demo.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+            return std::fprintf(stderr, "CreateProcessW failed (%lu)\n", GetLastError()), 1;
+        win::OwnedHandle process(info.hProcess), thread(info.hThread);
+        write_end.reset();  // else the read below never sees the end of the stream
+        std::vector<char> buffer(8192);
+        unsigned long long total = 0;
+        DWORD got = 0;
+        while (ReadFile(read_end.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0)
+            total += got;
+        const double seconds = now_seconds() - begin;
+        WaitForSingleObject(process.get(), INFINITE);
+        std::printf("%.6f %llu\n", seconds, total);
+    }
+    return 0;
+}
+
 int bench_spawn(const std::wstring& demo, int runs) {
     for (int i = 0; i < runs; ++i) {
         std::wstring line = command_line(demo, L"sleep:60000");
@@ -151,7 +236,8 @@ int bench_spawn(const std::wstring& demo, int runs) {
 int usage() {
     std::fprintf(stderr,
                  "usage: kestova_bench_win hash <file> <runs> | capture <demo> <lines> <runs> |"
-                 " null <demo> <lines> <runs> | spawn <demo> <runs>\n");
+                 " null <demo> <lines> <runs> | pipe <demo> <lines> <runs> | cng <file> <runs> <read size> |"
+                 " spawn <demo> <runs>\n");
     return 2;
 }
 
@@ -167,5 +253,7 @@ int wmain(int argc, wchar_t** argv) {
     const unsigned long lines = std::wcstoul(argv[3], nullptr, 10);
     if (verb == L"capture") return bench_capture(target, lines, _wtoi(argv[4]));
     if (verb == L"null") return bench_null(target, lines, _wtoi(argv[4]));
+    if (verb == L"pipe") return bench_pipe(target, lines, _wtoi(argv[4]));
+    if (verb == L"cng") return bench_cng(target, _wtoi(argv[3]), static_cast<DWORD>(std::wcstoul(argv[4], nullptr, 10)));
     return usage();
 }
