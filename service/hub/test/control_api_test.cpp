@@ -1,0 +1,145 @@
+// The control interface end to end over HTTP: the service's own routes and
+// handlers behind the listener, driven by a client on a real socket.
+
+#include "service/hub/serve.h"
+
+#include "http/server.h"
+#include "service/hub/allowed_digest.h"
+#include "service/hub/test/test_files.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+namespace hub {
+namespace {
+
+using namespace hub::test;
+
+struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+// The control listener on an ephemeral loopback port, served by two workers.
+class ControlApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const asio::ip::tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
+        ASSERT_FALSE(http::open_listener(acceptor_, any_port, ListenBacklog));
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(io_, http::accept_loop(acceptor_, control_router()), asio::detached);
+        for (auto& worker : workers_) worker = std::thread([this] { io_.run(); });
+    }
+
+    void TearDown() override {
+        io_.stop();
+        for (auto& worker : workers_) worker.join();
+    }
+
+    // One HTTP/1.1 request on its own connection, read to its content-length.
+    Response request(const std::string& method, const std::string& path, const std::string& body = "",
+                     const std::string& extra_headers = "") {
+        asio::io_context client;
+        asio::ip::tcp::socket socket(client);
+        socket.connect({asio::ip::address_v4::loopback(), port_});
+        std::string head = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" +
+                           extra_headers + "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+        asio::write(socket, asio::buffer(head + body));
+
+        std::string data;
+        asio::error_code ignored;
+        asio::read(socket, asio::dynamic_buffer(data), ignored);  // until the server closes
+        Response response;
+        const auto head_end = data.find("\r\n\r\n");
+        EXPECT_NE(head_end, std::string::npos) << data;
+        if (head_end == std::string::npos) return response;
+        response.status = std::stoi(data.substr(9, 3));
+        size_t line = data.find("\r\n") + 2;
+        while (line < head_end) {
+            const size_t next = data.find("\r\n", line);
+            const std::string field = data.substr(line, next - line);
+            const size_t colon = field.find(':');
+            response.headers[field.substr(0, colon)] = field.substr(field.find_first_not_of(' ', colon + 1));
+            line = next + 2;
+        }
+        response.body = data.substr(head_end + 4);
+        return response;
+    }
+
+    Response start(const std::wstring& path, const std::string& arg) {
+        std::string escaped;
+        for (char c : narrow(path)) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return request("POST", "/start", "{\"path\":\"" + escaped + "\",\"arg\":\"" + arg + "\"}",
+                       "content-type: application/json\r\n");
+    }
+
+    std::string logs() { return request("GET", "/logs").body; }
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_};
+    std::thread workers_[2];
+    unsigned short port_ = 0;
+};
+
+TEST_F(ControlApi, PingStartLogsStopOverHttp) {
+    const Response ping = request("GET", "/ping");
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.headers.at("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(ping.body, AllowedDigest);
+
+    const Response started = start(demo_child_path(), "text:first\\n;lines:2;sleep:60000");
+    EXPECT_EQ(started.status, 200);
+    EXPECT_EQ(started.body, "");
+    EXPECT_TRUE(eventually([&] { return logs().ends_with("first\n\nline 1\n\nline 2\n"); })) << logs();
+
+    const Response logged = request("GET", "/logs");
+    EXPECT_EQ(logged.headers.at("content-type"), "text/plain");
+
+    const Response stopped = request("POST", "/stop", "ignored body");
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_EQ(stopped.body, "");
+    EXPECT_EQ(request("POST", "/stop").body, "");
+}
+
+TEST_F(ControlApi, RefusedTargetAndRefusedRequestsChangeNothing) {
+    ScratchDir dir;
+    write_file(dir.file(L"other.exe"), "not the allowed program");
+    const std::string before = logs();
+
+    const Response refused = start(dir.file(L"other.exe"), "x");
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_TRUE(refused.body.starts_with("The SHA256 hash of the program requesting execution is: "));
+    EXPECT_TRUE(refused.body.ends_with(std::string(AllowedDigest) + "."));
+    EXPECT_EQ(refused.body.size(), 266u);
+
+    EXPECT_EQ(request("POST", "/start", "{}", "content-type: text/plain\r\n").status, 415);
+    const Response undecodable = request("POST", "/start", "{}", "content-type: application/json\r\n");
+    EXPECT_EQ(undecodable.status, 400);
+    EXPECT_EQ(undecodable.body, "Request body deserialize error: missing field `path` at line 1 column 2");
+    EXPECT_EQ(request("GET", "/start").status, 405);
+    EXPECT_EQ(request("GET", "/nothing/here").body, "HTTP method not allowed");
+    EXPECT_EQ(logs(), before);
+}
+
+TEST_F(ControlApi, AFailedLaunchIsTheReplyAndTheNewestLogEntry) {
+    // Only the allowed program is accepted, so a failed launch needs it to be
+    // unlaunchable: a path with a NUL in it is refused before it is opened,
+    // and an argument with a NUL fails the launch itself.
+    const Response failed = start(demo_child_path(), "a\\u0000b");
+    EXPECT_EQ(failed.status, 200);
+    EXPECT_EQ(failed.body, "nul byte found in provided data");
+    EXPECT_TRUE(logs().ends_with("nul byte found in provided data\n"));
+}
+
+}  // namespace
+}  // namespace hub
