@@ -5,7 +5,13 @@
 #
 #   scripts/sanitize.sh [preset...]      default: host-asan host-tsan
 #   SANITIZE_BUILD_ROOT=build            build trees are <root>/<preset>
-#   SANITIZE_TESTS=regex                 only these CTest tests
+#   SANITIZE_TESTS=regex                 only these CTest tests (both presets)
+#   SANITIZE_TSAN_TESTS="a b"            the tests built and run under TSan:
+#                                        the ones whose code runs on several
+#                                        threads (default: http_test, the
+#                                        listener and sessions on a thread
+#                                        pool; hub_text_test, the log ring);
+#                                        "all" for every test
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,12 +28,23 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest_args=(--output-on-failure)
 [ -z "${SANITIZE_TESTS:-}" ] || ctest_args+=(-R "$SANITIZE_TESTS")
 
+tsan_tests=${SANITIZE_TSAN_TESTS:-http_test hub_text_test}
+
 status=0
 for preset in "${presets[@]}"; do
   dir=$build_root/$preset
   echo "=== $preset: configure and build ($dir)"
   cmake --preset "$preset" -B "$dir" >/dev/null
-  cmake --build "$dir"
+  args=("${ctest_args[@]}")
+  if [ "$preset" = host-tsan ] && [ "$tsan_tests" != all ]; then
+    # Single-threaded code gains nothing from TSan: build and run only the
+    # tests that exercise threads, which keeps the whole run short.
+    read -r -a names <<<"$tsan_tests"
+    cmake --build "$dir" --target "${names[@]}"
+    [ -n "${SANITIZE_TESTS:-}" ] || args+=(-R "^($(IFS='|'; echo "${names[*]}"))\$")
+  else
+    cmake --build "$dir"
+  fi
   echo "=== $preset: tests"
   run=()
   # The TSan runtime of clang 14 maps its shadow memory at fixed addresses
@@ -36,6 +53,6 @@ for preset in "${presets[@]}"; do
   if [ "$preset" = host-tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then
     run=(setarch "$(uname -m)" -R)
   fi
-  "${run[@]}" ctest --test-dir "$dir" "${ctest_args[@]}" || status=1
+  "${run[@]}" ctest --test-dir "$dir" "${args[@]}" || status=1
 done
 exit $status
