@@ -18,7 +18,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 RUNS=${RUNS:-3} DURATION=${DURATION:-3} CONNS=${CONNS:-16}
 H2_CLIENTS=${H2_CLIENTS:-4} H2_STREAMS=${H2_STREAMS:-16}
 HASH_MIB=${HASH_MIB:-256} CAPTURE_LINES=${CAPTURE_LINES:-1000000} CAPTURE_RUNS=${CAPTURE_RUNS:-1}
-PIPE_LINES=${PIPE_LINES:-50000} START_RUNS=${START_RUNS:-20} IDLE_CONNS=${IDLE_CONNS:-1000}
+PIPE_LINES=${PIPE_LINES:-20000} START_RUNS=${START_RUNS:-20} IDLE_CONNS=${IDLE_CONNS:-1000}
 HOST_BUILD=${HOST_BUILD:-$root/build/bench-host}
 WINDOWS_BUILD=${WINDOWS_BUILD:-$root/build/bench-windows}
 PING_TEXT=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
@@ -368,11 +368,14 @@ machine_facts() {
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); nproc: $(nproc); CPU: $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo);" \
        "memory: $(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo); kernel: $(uname -r);" \
        "$(nginx -v 2>&1 | sed 's/.*: //'), nghttpd $(nghttpd --version 2>&1 | sed 's/.*\///'), $(wine --version 2>/dev/null)"
+  # Other work on the machine skews every figure: say how busy it was.
+  echo "load average before the run: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "settings: RUNS=$RUNS DURATION=${DURATION}s CONNS=$CONNS H2=${H2_CLIENTS}x${H2_STREAMS} HASH_MIB=$HASH_MIB" \
        "CAPTURE_LINES=$CAPTURE_LINES CAPTURE_RUNS=$CAPTURE_RUNS PIPE_LINES=$PIPE_LINES START_RUNS=$START_RUNS IDLE_CONNS=$IDLE_CONNS"
 }
 
 # --- main ------------------------------------------------------------------------
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 install_tools
 build host "$HOST_BUILD" kestova_bench_server || exit 1
 host_server=$(find_bin "$HOST_BUILD" kestova_bench_server)
