@@ -221,6 +221,9 @@ ssize_t read_reply_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::
 
 void Connection::submit_reply(Stream& s, bool handler_failed) {
     if (closed || s.closed) return;
+    // What is left of the body is drained, not stopped with
+    // RST_STREAM(NO_ERROR): some clients (curl 7.88 among them) take that
+    // reset as a failed request even after a complete reply.
     drop_body(s);
     if (handler_failed) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
