@@ -7,8 +7,8 @@
 #
 # Settings (environment): RUNS=3 DURATION=3 (seconds per load run)
 #   CONNS=16 (HTTP/1.1 connections) H2_CLIENTS=4 H2_STREAMS=16
-#   HASH_MIB=256 CAPTURE_LINES=1000000 CAPTURE_RUNS=1 START_RUNS=20
-#   IDLE_CONNS=1000
+#   HASH_MIB=256 CAPTURE_LINES=1000000 CAPTURE_RUNS=1 PIPE_LINES=20000
+#   START_RUNS=20 IDLE_CONNS=1000
 #   HOST_BUILD, WINDOWS_BUILD: build folders (default build/bench-host and
 #   build/bench-windows, configured and built here when missing targets).
 #   RESULTS_OUT: also write the table there (markdown).
@@ -282,6 +282,9 @@ start_bench() {
 # --- the service itself, under Wine's service control manager -----------------
 service_bench() {
   local name=KestovaNetHelperService port=47890 r
+  # The service's port is fixed: never disturb whatever holds it already
+  # (a running service, an end-to-end test).
+  if port_open $port; then log "127.0.0.1:$port is taken: the service's own figures are left out"; return; fi
   cp "$service_exe" "$kb/$name.exe"
   # Services die soon after the last Wine client of the prefix has gone:
   # one idle Wine process stays alive meanwhile. Outputs go to files, never
