@@ -34,11 +34,14 @@ if [ ! -f "$prefix/lib/libnghttp2.a" ]; then
   rm -rf "$work" && mkdir -p "$work"
   (cd "$work" && apt-get source -q nghttp2 >/dev/null)
   src=$(find "$work" -maxdepth 1 -type d -name 'nghttp2-*' | head -n1)
+  # With both clock_gettime (winpthreads) and GetTickCount64 detected, this
+  # nghttp2 release calls a fallback it never defines; the monotonic
+  # GetTickCount64 is the one Windows should use anyway.
   cmake -S "$src" -B "$work/build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-    -DENABLE_DOC=OFF >/dev/null
+    -DENABLE_DOC=OFF -DHAVE_CLOCK_GETTIME=OFF >/dev/null
   cmake --build "$work/build" >/dev/null
   cmake --install "$work/build" >/dev/null
   rm -rf "$work"
