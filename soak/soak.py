@@ -1,0 +1,425 @@
+"""Soak: about a minute of mixed traffic against the running service, every
+client bounded in time and in request count.
+
+  - HTTP/1.1 keep-alive clients alternating ping and logs, some pipelined;
+  - HTTP/2 clients (nghttp, h2load) with multiplexed streams;
+  - one client cycling start and stop of the demo child, each cycle writing
+    numbered lines with its own prefix;
+  - clients sending malformed requests, dropping connections in the middle
+    of a body, and trickling requests a byte at a time.
+
+Every well-formed request must get its exact reply. Every logs body must be
+the newest lines of everything the children wrote, in order, none lost or
+repeated: the whole sequence is known in advance, so each snapshot must be
+its last min(100, p) lines for some p that never goes back. The service must
+never end, and its Wine process's open file descriptors (the Unix sockets
+and pipes behind its socket, pipe and process handles) must come back to
+their level before the traffic once the clients are gone; the wine server's
+descriptors, which hold the same objects on the server side, too.
+"""
+
+import json
+import os
+import random
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import client as c
+
+DIGEST = os.environ["KESTOVA_DIGEST"].encode()
+DEMO = os.environ["KESTOVA_DEMO"]
+SERVICE_PID = int(os.environ["KESTOVA_SERVICE_PID"])
+WINESERVER_PID = int(os.environ["KESTOVA_WINESERVER_PID"])
+DURATION = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
+RING = 100
+URL = f"http://{c.HOST}:{c.PORT}"
+
+failures = []
+counts = {}
+lock = threading.Lock()
+
+
+def fail(what):
+    with lock:
+        if len(failures) < 50:
+            failures.append(what)
+    print("FAIL:", what, flush=True)
+
+
+def count(name, n=1):
+    with lock:
+        counts[name] = counts.get(name, 0) + n
+
+
+# --- the lines the children write ----------------------------------------------
+# (lines, how the cycle ends): "stop" stops the running child, "replace"
+# leaves it running for the next start to end, "exit" lets it end by itself.
+PLAN = [(37, "stop"), (5, "replace"), (150, "stop"), (23, "exit"), (64, "replace"), (1, "stop"),
+        (99, "exit"), (101, "stop"), (40, "replace"), (12, "stop"), (77, "exit"), (30, "stop"),
+        (55, "replace"), (8, "stop"), (120, "exit"), (33, "stop")]
+
+
+def cycle_lines(k, n):
+    lines = [f"c{k:02d} line {i:04d}" for i in range(1, n + 1)]
+    if k == 4:  # one line longer than the service's 8192-byte read buffer
+        lines[10] = f"c{k:02d} long " + "x" * 9000
+    return lines
+
+
+CYCLES = [cycle_lines(k, n) for k, (n, _) in enumerate(PLAN)]
+SEQUENCE = [line for lines in CYCLES for line in lines]
+INDEX = {line: i for i, line in enumerate(SEQUENCE)}
+assert len(INDEX) == len(SEQUENCE)
+
+
+def start_body(k):
+    data = "".join(line + "\n" for line in CYCLES[k]).encode()
+    script = "hex:" + data.hex()
+    if PLAN[k][1] != "exit":
+        script += ";sleep:600000"
+    return json.dumps({"path": DEMO, "arg": script}).encode()
+
+
+def ring_position(body):
+    """p such that body is the rendering of SEQUENCE[max(0, p-100):p], or None."""
+    if body == b"":
+        return 0
+    text = body.decode("utf-8")
+    if not text.endswith("\n"):
+        return None
+    entries = text[:-1].split("\n\n")
+    last = INDEX.get(entries[-1])
+    if last is None:
+        return None
+    p = last + 1
+    return p if entries == SEQUENCE[max(0, p - RING):p] else None
+
+
+class LogsWatcher:
+    """Checks each logs body of one client; the position never goes back."""
+
+    def __init__(self, who):
+        self.who, self.p = who, 0
+
+    def check(self, body):
+        p = ring_position(body)
+        if p is None:
+            fail(f"{self.who}: logs body is not the newest lines in order: {body[:120]!r}...{body[-120:]!r}")
+        elif p < self.p:
+            fail(f"{self.who}: logs went back from line {self.p} to {p}")
+        else:
+            self.p = p
+        return p
+
+
+def check_text_reply(who, reply, body, content_type="text/plain; charset=utf-8"):
+    if reply.status_line != "HTTP/1.1 200 OK" or reply.header("content-type") != content_type \
+            or (body is not None and reply.body != body):
+        fail(f"{who}: unexpected reply {reply!r}")
+        return False
+    return True
+
+
+def single(request, who, body=b"", timeout=60.0):
+    reply, _ = c.exchange(request, timeout)
+    check_text_reply(who, reply, body)
+    return reply
+
+
+# --- clients ------------------------------------------------------------------
+stop_at = 0.0
+
+
+def running():
+    return time.monotonic() < stop_at
+
+
+def h1_keepalive(n, max_requests):
+    who = f"h1 client {n}"
+    watcher = LogsWatcher(who)
+    done = 0
+    rng = random.Random(n)
+    while running() and done < max_requests:
+        try:
+            with c.connect() as s:
+                r = c.Reader(s)
+                for j in range(rng.randint(5, 60)):
+                    if not running() or done >= max_requests:
+                        break
+                    if j % 10 == 9:  # three pipelined pings
+                        s.sendall(c.get("/ping") * 3)
+                        for _ in range(3):
+                            check_text_reply(who, c.read_reply(r), DIGEST)
+                        done += 3
+                        count("h1 ping", 3)
+                    elif j % 2:
+                        s.sendall(c.get("/logs"))
+                        reply = c.read_reply(r)
+                        if check_text_reply(who, reply, None, "text/plain"):
+                            watcher.check(reply.body)
+                        done += 1
+                        count("h1 logs")
+                    else:
+                        s.sendall(c.get("/ping"))
+                        check_text_reply(who, c.read_reply(r), DIGEST)
+                        done += 1
+                        count("h1 ping")
+                # The last one asks to close: the reply, then the end.
+                s.sendall(c.get("/ping", b"Connection: close\r\n"))
+                check_text_reply(who, c.read_reply(r), DIGEST)
+                if not r.at_end():
+                    fail(f"{who}: connection left open after Connection: close")
+                done += 1
+                count("h1 ping")
+        except (OSError, c.Closed) as e:
+            fail(f"{who}: {e!r}")
+            time.sleep(0.5)
+
+
+def h1_old_version(max_requests):
+    done = 0
+    while running() and done < max_requests:
+        try:
+            reply, closed = c.exchange(b"GET /ping HTTP/1.0\r\n\r\n", want_end=True)
+            check_text_reply("h1.0 client", reply, DIGEST)
+            if not closed:
+                fail("h1.0 client: connection left open")
+            count("h1.0 ping")
+        except (OSError, c.Closed) as e:
+            fail(f"h1.0 client: {e!r}")
+        done += 1
+        time.sleep(0.05)
+
+
+def run(cmd, timeout=60):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, check=False)
+
+
+def h2_pings(max_runs, streams=20):
+    done = 0
+    while running() and done < max_runs:
+        out = run(["nghttp", "-m", str(streams), URL + "/ping"])
+        if out.returncode != 0 or out.stdout != DIGEST * streams:
+            fail(f"h2 ping: rc {out.returncode}, {out.stdout[:200]!r} {out.stderr[:200]!r}")
+        else:
+            count("h2 ping", streams)
+        done += 1
+
+
+def h2_logs(max_runs):
+    watcher = LogsWatcher("h2 logs")
+    done = 0
+    while running() and done < max_runs:
+        out = run(["nghttp", URL + "/logs"])
+        if out.returncode != 0:
+            fail(f"h2 logs: rc {out.returncode} {out.stderr[:200]!r}")
+        else:
+            watcher.check(out.stdout)
+            count("h2 logs")
+        done += 1
+        time.sleep(0.1)
+
+
+def h2_load(requests):
+    out = run(["h2load", "-n", str(requests), "-c", "4", "-m", "10", "-t", "1", URL + "/ping"], timeout=120)
+    text = out.stdout.decode(errors="replace")
+    want = f"requests: {requests} total, {requests} started, {requests} done, {requests} succeeded, 0 failed, 0 errored"
+    if want not in text or f"status codes: {requests} 2xx" not in text:
+        fail("h2load: " + " | ".join(l for l in text.splitlines() if "requests:" in l or "status codes" in l))
+    else:
+        count("h2load ping", requests)
+
+
+def wait_for_line(line, seconds=30.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        reply, _ = c.exchange(c.get("/logs"))
+        if reply.body.endswith(line.encode() + b"\n"):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def run_cycle(k, watcher):
+    who = f"cycle {k}"
+    single(c.post("/start", start_body(k)), who + " start")
+    if not wait_for_line(CYCLES[k][-1]):
+        fail(f"{who}: the last line never reached the ring")
+    reply, _ = c.exchange(c.get("/logs"))
+    p = watcher.check(reply.body)
+    if p != INDEX[CYCLES[k][-1]] + 1:
+        fail(f"{who}: ring ends at line {p}, expected {INDEX[CYCLES[k][-1]] + 1}")
+    if PLAN[k][1] == "stop":
+        single(c.post("/stop", b""), who + " stop")
+    count("cycles")
+
+
+def cycler(watcher, first):
+    k = first
+    while running() and k < len(PLAN):
+        try:
+            run_cycle(k, watcher)
+        except (OSError, c.Closed) as e:
+            fail(f"cycle {k}: {e!r}")
+        k += 1
+    with lock:
+        counts["cycles planned"] = len(PLAN) - first
+    # Whatever is left running goes now, so the measure below starts clean.
+    single(c.post("/stop", b""), "final stop")
+
+
+MALFORMED = [
+    # (request, exact status line, exact body)
+    (b"GET /ping HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", b""),
+    (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(range(40)), "HTTP/1.1 400 Bad Request", b""),
+    (b"GET /ping HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", b""),
+    (b"GET /" + b"a" * 65535 + b" HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long", b""),
+    (b"GET /ping HTTP/1.1\r\n" + b"".join(b"x-%d: y\r\n" % i for i in range(101)) + b"\r\n",
+     "HTTP/1.1 431 Request Header Fields Too Large", b""),
+    (c.post("/start", b'{"path":"a"}'), "HTTP/1.1 400 Bad Request",
+     b"Request body deserialize error: missing field `arg` at line 1 column 12"),
+    (c.post("/start", b"{}", b"text/plain"), "HTTP/1.1 415 Unsupported Media Type",
+     b"The request's content-type is not supported"),
+    (b"DELETE /ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", b"HTTP method not allowed"),
+]
+
+
+def malformed(n, max_requests):
+    rng = random.Random(100 + n)
+    for _ in range(max_requests):
+        if not running():
+            return
+        request, status, body = rng.choice(MALFORMED)
+        try:
+            with c.connect() as s:
+                s.sendall(request)
+                r = c.Reader(s)
+                reply = c.read_reply(r)
+                if reply.status_line != status or reply.body != body:
+                    fail(f"malformed {request[:40]!r}: got {reply!r}")
+                # Answers to requests the layer cannot parse end the connection.
+                if body == b"" and not r.at_end():
+                    fail(f"malformed {request[:40]!r}: connection left open")
+                count("malformed")
+        except (OSError, c.Closed) as e:
+            fail(f"malformed {request[:40]!r}: {e!r}")
+
+
+def dropper(max_drops):
+    rng = random.Random(7)
+    body = json.dumps({"path": DEMO, "arg": "lines:1"}).encode()
+    for i in range(max_drops):
+        if not running():
+            return
+        try:
+            kind = i % 5
+            s = c.connect()
+            if kind == 0:  # content-length body cut short
+                s.sendall(c.post("/start", body)[:-rng.randint(1, len(body))])
+            elif kind == 1:  # chunked body cut inside a chunk
+                s.sendall(b"POST /start HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          b"Transfer-Encoding: chunked\r\n\r\n40\r\n" + body[:10])
+            elif kind == 2:  # head cut short
+                s.sendall(c.post("/start", body)[:rng.randint(1, 40)])
+            elif kind == 3:  # HTTP/2 body cut short
+                s.sendall(c.PREFACE + c.frame(c.SETTINGS, 0, 0, b"") +
+                          c.frame(c.HEADERS, c.END_HEADERS, 1, c.h2_request_block(
+                              b"POST", b"/start", [(b"content-type", b"application/json")])) +
+                          c.frame(c.DATA, 0, 1, body[:10]))
+            else:  # waits for the body with 100-continue, then leaves
+                s.sendall(c.post("/start", body, extra=b"Expect: 100-continue\r\n")[:-len(body)])
+                c.Reader(s).until(b"\r\n\r\n")
+            time.sleep(rng.random() * 0.05)
+            if rng.random() < 0.5:
+                c.reset_close(s)
+            else:
+                s.close()
+            count("dropped")
+        except (OSError, c.Closed) as e:
+            fail(f"dropper {i}: {e!r}")
+
+
+def trickle(max_requests):
+    cases = [(c.get("/ping"), "HTTP/1.1 200 OK", DIGEST),
+             (c.post("/start", b'{"path":"a"}'), "HTTP/1.1 400 Bad Request",
+              b"Request body deserialize error: missing field `arg` at line 1 column 12")]
+    for i in range(max_requests):
+        if not running():
+            return
+        request, status, body = cases[i % 2]
+        try:
+            with c.connect() as s:
+                for byte in request:
+                    s.sendall(bytes([byte]))
+                    time.sleep(0.005)
+                reply = c.read_reply(c.Reader(s))
+                if reply.status_line != status or reply.body != body:
+                    fail(f"trickle: got {reply!r}")
+                count("trickled")
+        except (OSError, c.Closed) as e:
+            fail(f"trickle: {e!r}")
+
+
+# --- the run --------------------------------------------------------------------
+def measure():
+    return [c.fd_count(SERVICE_PID), c.fd_count(WINESERVER_PID)]
+
+
+def main():
+    global stop_at
+    watcher = LogsWatcher("cycler")
+    # Warm-up: one of everything, so that what the service creates once
+    # (the ring, the CNG provider, per-thread state) is in the baseline.
+    stop_at = time.monotonic() + 120
+    run_cycle(0, watcher)
+    single(c.get("/ping"), "warm-up ping", DIGEST)
+    out = run(["nghttp", URL + "/ping"])
+    if out.stdout != DIGEST:
+        fail(f"warm-up h2 ping: {out.stdout!r}")
+    time.sleep(2)
+    baseline = measure()
+    print(f"baseline fds: service {baseline[0]}, wine server {baseline[1]}", flush=True)
+
+    stop_at = time.monotonic() + DURATION
+    threads = [threading.Thread(target=cycler, args=(watcher, 1))]
+    threads += [threading.Thread(target=h1_keepalive, args=(n, 4000)) for n in range(4)]
+    threads += [threading.Thread(target=h1_old_version, args=(400,)),
+                threading.Thread(target=h2_pings, args=(200,)),
+                threading.Thread(target=h2_logs, args=(300,)),
+                threading.Thread(target=h2_load, args=(4000,)),
+                threading.Thread(target=malformed, args=(0, 1500)),
+                threading.Thread(target=malformed, args=(1, 1500)),
+                threading.Thread(target=dropper, args=(1500,)),
+                threading.Thread(target=trickle, args=(100,))]
+    for t in threads:
+        t.start()
+    peak = measure()
+    while any(t.is_alive() for t in threads):
+        peak = [max(a, b) for a, b in zip(peak, measure())]
+        if not c.alive(SERVICE_PID):
+            fail("the service process ended")
+            break
+        time.sleep(0.5)
+    for t in threads:
+        t.join()
+
+    if c.alive(SERVICE_PID):
+        single(c.get("/ping"), "final ping", DIGEST)
+    if counts.get("cycles", 0) - 1 != counts.get("cycles planned"):
+        fail(f"only {counts.get('cycles', 0) - 1} of {counts.get('cycles planned')} start/stop cycles ran in time")
+    after = c.settle_fds([SERVICE_PID, WINESERVER_PID], baseline, 30)
+    print(f"fds: service {baseline[0]} -> peak {peak[0]} -> {after[0]}; "
+          f"wine server {baseline[1]} -> peak {peak[1]} -> {after[1]}", flush=True)
+    if after[0] > baseline[0] or after[1] > baseline[1]:
+        fail(f"open descriptors did not come back: service {baseline[0]} -> {after[0]}, "
+             f"wine server {baseline[1]} -> {after[1]}")
+    print("requests:", ", ".join(f"{k} {v}" for k, v in sorted(counts.items())), flush=True)
+    print(f"soak: {len(failures)} failures", flush=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
