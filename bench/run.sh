@@ -86,8 +86,7 @@ build() {  # build <preset> <dir> <targets...>
   local preset=$1 dir=$2; shift 2
   if [ ! -f "$dir/build.ninja" ]; then
     log "configuring $dir"
-    (cd "$root" && cmake --preset "$preset" -B "$dir" -DBUILD_TESTING=OFF \
-      -DCMAKE_PROJECT_TOP_LEVEL_INCLUDES="$root/bench/attach.cmake") >"$work/cfg-$preset.log" 2>&1 \
+    (cd "$root" && cmake --preset "$preset" -B "$dir" -DBUILD_TESTING=OFF) >"$work/cfg-$preset.log" 2>&1 \
       || { tail -20 "$work/cfg-$preset.log" >&2; return 1; }
   fi
   log "building $* in $dir"
