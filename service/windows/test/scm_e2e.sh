@@ -24,10 +24,10 @@ check() {  # check <description> <command...>
 prefix_pids() {  # Wine processes of this prefix whose command line holds $1
   local pid
   for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "$1" \
-       && tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
-      echo "$pid"
-    fi
+    # Processes come and go while the loop runs: a vanished one is no match.
+    { tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q "$1" &&
+      tr '\0' '\n' <"/proc/$pid/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" &&
+      echo "$pid"; } 2>/dev/null
   done
 }
 cleanup() {
