@@ -191,7 +191,10 @@ def h2_read_until(reader, want):
         f = read_frame(reader)
         frames.append(f)
         if f[0] == SETTINGS and not f[1] & ACK:
-            reader.sock.sendall(frame(SETTINGS, ACK, 0, b""))
+            try:
+                reader.sock.sendall(frame(SETTINGS, ACK, 0, b""))
+            except OSError:
+                pass  # the test already ended its side
         if want(frames):
             return frames
 

@@ -309,6 +309,10 @@ def malformed(n, max_requests):
 
 
 def dropper(max_drops):
+    """Connections left in the middle of a request. Resets come only once
+    the service has surely taken the connection (it has sent something on
+    it): under Wine a connection reset while still in the listen queue makes
+    the accept fail with error 59, which pauses accepting for a second."""
     rng = random.Random(7)
     body = json.dumps({"path": DEMO, "arg": "lines:1"}).encode()
     for i in range(max_drops):
@@ -317,6 +321,7 @@ def dropper(max_drops):
         try:
             kind = i % 5
             s = c.connect()
+            accepted = False
             if kind == 0:  # content-length body cut short
                 s.sendall(c.post("/start", body)[:-rng.randint(1, len(body))])
             elif kind == 1:  # chunked body cut inside a chunk
@@ -324,16 +329,20 @@ def dropper(max_drops):
                           b"Transfer-Encoding: chunked\r\n\r\n40\r\n" + body[:10])
             elif kind == 2:  # head cut short
                 s.sendall(c.post("/start", body)[:rng.randint(1, 40)])
-            elif kind == 3:  # HTTP/2 body cut short
+            elif kind == 3:  # HTTP/2 body cut short, once the server's SETTINGS came
                 s.sendall(c.PREFACE + c.frame(c.SETTINGS, 0, 0, b"") +
                           c.frame(c.HEADERS, c.END_HEADERS, 1, c.h2_request_block(
                               b"POST", b"/start", [(b"content-type", b"application/json")])) +
                           c.frame(c.DATA, 0, 1, body[:10]))
-            else:  # waits for the body with 100-continue, then leaves
+                c.read_frame(c.Reader(s))
+                accepted = True
+            else:  # the interim 100 Continue, then part of the body
                 s.sendall(c.post("/start", body, extra=b"Expect: 100-continue\r\n")[:-len(body)])
                 c.Reader(s).until(b"\r\n\r\n")
-            time.sleep(rng.random() * 0.05)
-            if rng.random() < 0.5:
+                s.sendall(body[:rng.randint(1, len(body) - 1)])
+                accepted = True
+            time.sleep(rng.random() * 0.02)
+            if accepted and rng.random() < 0.5:
                 c.reset_close(s)
             else:
                 s.close()
