@@ -183,10 +183,11 @@ def status_of(block):
     return "?"
 
 
-def h2_read_until(reader, want):
-    """Reads frames until `want(frames)` holds; returns every frame read.
+def h2_read_until(reader, want, frames=None):
+    """Reads frames until `want(frames)` holds; returns every frame read
+    (also kept in `frames` when given, should the reading fail).
     Acknowledges the server's SETTINGS as a client must."""
-    frames = []
+    frames = [] if frames is None else frames
     while True:
         f = read_frame(reader)
         frames.append(f)

@@ -149,6 +149,14 @@ H2_CASES = [
      ("goaway", COMPRESSION_ERROR), False),
     ("random frames, seed 1", random_frames(1), ("goaway", ANY), False),
     ("random frames, seed 2", random_frames(2), ("goaway", ANY), False),
+    # nghttp2's own defences: each ends the session.
+    ("HEADERS followed by 50 CONTINUATION frames",
+     c.frame(c.HEADERS, 0, 1, c.h2_request_block(b"GET", b"/ping")) +
+     b"".join(c.frame(9, 0, 1, c.hpack_literal(b"x-a", b"b")) for _ in range(50)), ("ends",), False),
+    ("20,000 SETTINGS frames", c.frame(c.SETTINGS, 0, 0, b"") * 20000, ("ends",), False),
+    ("3,000 streams opened and reset at once", b"".join(
+        h2_headers(2 * i + 1, b"GET", b"/ping") + c.frame(c.RST_STREAM, 0, 2 * i + 1, b"\x00\x00\x00\x08")
+        for i in range(3000)), ("goaway", ANY), False),
     ("start body of 2 MiB", START_2MIB, ("stream", 1, "413", TOO_LARGE), False),
     ("start body reset midway, then ping on the same connection",
      h2_headers(1, b"POST", b"/start", [(b"content-type", b"application/json")], end_stream=False) +
@@ -211,16 +219,28 @@ def run_h2(name, data, expected, half_close):
         frames = []
         try:
             if expected[0] == "stream":
-                frames = c.h2_read_until(r, c.stream_ended(expected[1]))
+                c.h2_read_until(r, c.stream_ended(expected[1]), frames)
+            elif expected[0] == "ends":
+                c.h2_read_until(r, lambda fs: False, frames)
             else:
-                frames = c.h2_read_until(r, lambda fs: fs[-1][0] == c.GOAWAY)
+                c.h2_read_until(r, lambda fs: fs[-1][0] == c.GOAWAY, frames)
         except c.Closed:
-            pass
-        kinds = [c.FRAME_NAMES.get(f[0], f[0]) for f in frames]
+            if expected[0] == "ends":
+                frames.append("end")
+        except ConnectionResetError:
+            if expected[0] == "ends":
+                frames.append("end")
+        kinds = [f if f == "end" else c.FRAME_NAMES.get(f[0], f[0]) for f in frames]
         if expected[0] == "stream":
             got = c.h2_stream_reply(frames, expected[1])
             if got != (expected[2], expected[3]):
                 return f"stream {expected[1]}: got {got[0]!r} {got[1][:80]!r}; frames {kinds}"
+            return None
+        if expected[0] == "ends":
+            if frames[-1:] != ["end"]:
+                return f"the connection did not end; frames {kinds[:10]}"
+            if any(f[0] in (c.HEADERS, c.DATA) for f in frames[:-1]):
+                return f"a reply on a refused connection; frames {kinds[:10]}"
             return None
         code = c.goaway_code(frames)
         if expected[0] == "goaway":
@@ -228,6 +248,7 @@ def run_h2(name, data, expected, half_close):
                 return f"GOAWAY code {code}, expected {expected[1]}; frames {kinds}"
         elif expected[0] == "no reply" and any(f[0] not in (c.SETTINGS, c.WINDOW_UPDATE) for f in frames):
             return f"frames {kinds}"
+
         if not r.at_end():
             return "connection left open"
     return None
