@@ -12,10 +12,14 @@ Every well-formed request must get its exact reply. Every logs body must be
 the newest lines of everything the children wrote, in order, none lost or
 repeated: the whole sequence is known in advance, so each snapshot must be
 its last min(100, p) lines for some p that never goes back. The service must
-never end, and its Wine process's open file descriptors (the Unix sockets
-and pipes behind its socket, pipe and process handles) must come back to
-their level before the traffic once the clients are gone; the wine server's
-descriptors, which hold the same objects on the server side, too.
+never end, and its handles must come back to their level before the traffic
+once the clients are gone. GetProcessHandleCount gives 0 under Wine, so two
+counts of open descriptors stand in for it: the wine server's (it holds the
+Unix socket behind every Windows socket, the pipes, and the server end of
+each Wine thread's request pipes: one more per open connection, about 30
+while a child runs) and the service's own Wine process's (its threads and
+the Unix descriptors it has cached for handles in use). Handles without a
+Unix descriptor (processes, threads, events) are not seen by either.
 """
 
 import json
