@@ -42,13 +42,16 @@ win::OwnedSocket new_socket() {
 
 bool skip_at_once(const std::error_code& ec) {
     // AcceptEx reports a connection reset before it was taken as
-    // ERROR_NETNAME_DELETED, and asio's plain overlapped completion does
-    // not translate it.
+    // ERROR_NETNAME_DELETED (or, from STATUS_INVALID_CONNECTION, as
+    // ERROR_UNEXP_NET_ERR), and asio's plain overlapped completion does not
+    // translate either. Waiting a second on them would let any local client
+    // stall the listener with one reset per second.
     switch (ec.value()) {
     case WSAECONNREFUSED:
     case WSAECONNABORTED:
     case WSAECONNRESET:
     case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
     case ERROR_CONNECTION_ABORTED:
     case ERROR_CONNECTION_REFUSED:
         return true;
