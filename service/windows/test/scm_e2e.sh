@@ -7,44 +7,18 @@
 #  3. the port already taken -> bind report on standard error, then fail-fast.
 set -uo pipefail
 service_exe=$1 demo_exe=$2 wrapper_exe=$3 control_exe=$4 digest_file=$5
-name=KestovaNetHelperService
-port=47890
-work=$(mktemp -d)
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all
-dir="$WINEPREFIX/drive_c/kestova"
+source "$(dirname "$0")/../../../tests/wine_service.sh"
+wine_service_init
 win_dir='C:\kestova'
 failures=0 passes=0
 
-log() { echo "[$(date +%T)] $*"; }
 check() {  # check <description> <command...>
   local what=$1; shift
   if "$@"; then passes=$((passes + 1)); log "ok: $what"
   else failures=$((failures + 1)); log "FAIL: $what"; fi
 }
-prefix_pids() {  # Wine processes of this prefix whose command line holds $1
-  local pid
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    # Processes come and go while the loop runs: a vanished one is no match.
-    { tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q "$1" &&
-      tr '\0' '\n' <"/proc/$pid/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" &&
-      echo "$pid"; } 2>/dev/null
-  done
-}
-cleanup() {
-  wineserver -k >/dev/null 2>&1
-  for pid in $(prefix_pids .); do kill -9 "$pid" 2>/dev/null; done
-  [ -n "${port_holder:-}" ] && kill "$port_holder" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 sc() { wine sc "$@" >>"$work/sc.log" 2>&1; }
 http() { curl -s --max-time 20 "$@"; }
-port_open() { (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; }
-wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.2; done
-}
 service_state() { wine "$dir/control_tool.exe" state "$name" 2>/dev/null | tr -d '\r'; }
 service_gone() { [ -z "$(prefix_pids "$name.exe")" ]; }
 port_closed() { ! port_open; }
@@ -52,20 +26,9 @@ state_is() { [ "$(service_state)" = "state $1" ]; }
 logs_are() { [ "$(http http://127.0.0.1:$port/logs; echo x)" = "${1}x" ]; }
 exit_code_is() { [ "$(tr -d '\r' <"$dir/exit.txt" 2>/dev/null)" = "$1" ]; }
 
-log "making the prefix"
-mkdir -p "$WINEPREFIX"
-wineboot --init >"$work/wineboot.log" 2>&1
-wineserver -w
-# Services created in the session that made the prefix can vanish: start a
-# new, persistent session, and keep one Wine process alive throughout.
-wineserver -p </dev/null >/dev/null 2>&1
-mkdir -p "$dir"
-cp "$service_exe" "$dir/$name.exe"
-cp "$demo_exe" "$dir/demo_child.exe"
-cp "$demo_exe" "$dir/keepalive.exe"
-cp "$wrapper_exe" "$dir/service_wrapper.exe"
-cp "$control_exe" "$dir/control_tool.exe"
-wine "$dir/keepalive.exe" "sleep:600000" </dev/null >/dev/null 2>&1 &
+cp "$wrapper_exe" "$work/service_wrapper.exe"
+cp "$control_exe" "$work/control_tool.exe"
+wine_service_prefix "$service_exe" "$demo_exe" "$work/service_wrapper.exe" "$work/control_tool.exe"
 
 # --- 1: the service registered as itself --------------------------------
 sc create "$name" binPath= "$win_dir\\$name.exe" type= own start= demand
