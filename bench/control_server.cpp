@@ -38,13 +38,14 @@ http::Handler fixed_router() {
 #ifdef _WIN32
     return hub::make_router(
         hub::RouteHandlers{[] { return hub::text_reply(PingText); }, hub::handle_start, hub::handle_stop,
-                           hub::handle_logs});
+                           hub::handle_logs, {}});
 #else
     return hub::make_router(hub::RouteHandlers{
         [] { return hub::text_reply(PingText); },
         [](hub::StartParams) { return hub::text_reply(""); },
         [] { return hub::text_reply(""); },
         [] { return hub::text_reply(""); },
+        {},
     });
 #endif
 }

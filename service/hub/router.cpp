@@ -2,27 +2,51 @@
 
 #include "service/hub/fatal.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <utility>
 
 namespace hub {
 
 namespace {
 
-// The handler reference stays valid: it lives in the route table, which the
-// routing coroutine keeps alive.
-asio::awaitable<RouteOutcome> serve_plain(const std::function<http::Reply()>& handler) {
-    co_return handler();
+// Runs `work` on `executor`, resuming the caller on its own executor once it
+// is done; inline when there is no executor.
+asio::awaitable<http::Reply> run_on(const asio::any_io_executor& executor, std::function<http::Reply()> work) {
+    if (!executor) co_return work();
+    // Named, not a temporary of the co_await expression: GCC 12 can destroy
+    // such temporaries twice when the coroutine resumes.
+    auto task = [](std::function<http::Reply()> owned) -> asio::awaitable<http::Reply> { co_return owned(); };
+    asio::awaitable<http::Reply> awaited = task(std::move(work));
+    co_return co_await asio::co_spawn(executor, std::move(awaited), asio::use_awaitable);
+}
+
+// The handler references stay valid: they live in the route table, which
+// the routing coroutine keeps alive.
+asio::awaitable<RouteOutcome> serve_plain(const std::function<http::Reply()>& handler,
+                                          const asio::any_io_executor& executor) {
+    if (!executor) co_return handler();
+    http::Reply reply = co_await run_on(executor, handler);
+    co_return reply;
 }
 
 asio::awaitable<RouteOutcome> serve_start(const std::function<http::Reply(StartParams)>& handler,
-                                          const http::Request& request, http::RequestBody& body) {
+                                          const asio::any_io_executor& executor, const http::Request& request,
+                                          http::RequestBody& body) {
     auto decoded = co_await decode_start_params(request, body);
     if (auto* refusal = std::get_if<RouteRefusal>(&decoded)) co_return std::move(*refusal);
-    co_return handler(std::get<StartParams>(std::move(decoded)));
+    std::function<http::Reply()> work = [&handler, params = std::get<StartParams>(std::move(decoded))]() mutable {
+        return handler(std::move(params));
+    };
+    http::Reply reply = co_await run_on(executor, std::move(work));
+    co_return reply;
 }
 
-RouteServe plain(std::function<http::Reply()> handler) {
-    return [handler = std::move(handler)](const http::Request&, http::RequestBody&) { return serve_plain(handler); };
+RouteServe plain(std::function<http::Reply()> handler, asio::any_io_executor executor = {}) {
+    return [handler = std::move(handler), executor = std::move(executor)](const http::Request&, http::RequestBody&) {
+        return serve_plain(handler, executor);
+    };
 }
 
 }  // namespace
@@ -34,13 +58,14 @@ Route make_route(std::string method, std::string segment, RouteServe serve) {
 }
 
 RouteTable make_route_table(RouteHandlers handlers) {
-    RouteServe start = [handler = std::move(handlers.start)](const http::Request& request, http::RequestBody& body) {
-        return serve_start(handler, request, body);
+    RouteServe start = [handler = std::move(handlers.start), executor = handlers.blocking](
+                           const http::Request& request, http::RequestBody& body) {
+        return serve_start(handler, executor, request, body);
     };
     RouteTable table;
     table.push_back(make_route("GET", "ping", plain(std::move(handlers.ping))));
     table.push_back(make_route("POST", "start", std::move(start)));
-    table.push_back(make_route("POST", "stop", plain(std::move(handlers.stop))));
+    table.push_back(make_route("POST", "stop", plain(std::move(handlers.stop), handlers.blocking)));
     table.push_back(make_route("GET", "logs", plain(std::move(handlers.logs))));
     return table;
 }

@@ -8,6 +8,7 @@
 #include "service/hub/refusals.h"
 #include "service/hub/start_params.h"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <functional>
@@ -20,12 +21,17 @@
 
 namespace hub {
 
-// The handlers are synchronous: they may block their worker thread.
+// The handlers are synchronous. `ping` and `logs` return at once and run on
+// the connection's thread; `start` and `stop` may block for as long as a
+// file takes to hash or a child takes to end, so they run on `blocking`
+// when it is set, and the connection's thread serves other requests
+// meanwhile. Without `blocking` every handler runs inline.
 struct RouteHandlers {
     std::function<http::Reply()> ping;
     std::function<http::Reply(StartParams)> start;
     std::function<http::Reply()> stop;
     std::function<http::Reply()> logs;
+    asio::any_io_executor blocking;
 };
 
 using RouteOutcome = std::variant<http::Reply, RouteRefusal>;

@@ -30,12 +30,12 @@ std::string bind_failure_report(const std::error_code& error) {
            ": error creating server listener: " + win::system_error_text(static_cast<DWORD>(error.value()));
 }
 
-http::Handler control_router() {
-    return make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs});
+http::Handler control_router(asio::any_io_executor blocking) {
+    return make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, std::move(blocking)});
 }
 
-asio::awaitable<void> serve(asio::any_io_executor connection_executor) {
-    http::Handler router = control_router();
+asio::awaitable<void> serve(asio::any_io_executor connection_executor, asio::any_io_executor blocking_executor) {
+    http::Handler router = control_router(std::move(blocking_executor));
     asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
     if (auto error = http::open_listener(acceptor, control_endpoint(), ListenBacklog)) {
         fatal(bind_failure_report(error));

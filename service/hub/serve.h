@@ -16,12 +16,14 @@ namespace hub {
 inline constexpr unsigned short ControlPort = 47890;
 inline constexpr int ListenBacklog = 128;
 
-// The four routes with the service's handlers, as the HTTP layer's handler.
-http::Handler control_router();
+// The four routes with the service's handlers, as the HTTP layer's handler;
+// `start` and `stop` run on `blocking` (inline when it is empty).
+http::Handler control_router(asio::any_io_executor blocking);
 
 // Binds the listener (a failure is fatal, after its report on standard error)
-// and accepts connections, serving each on `connection_executor`.
-asio::awaitable<void> serve(asio::any_io_executor connection_executor);
+// and accepts connections, serving each on `connection_executor`, with the
+// handlers that block on `blocking_executor`.
+asio::awaitable<void> serve(asio::any_io_executor connection_executor, asio::any_io_executor blocking_executor);
 
 // "error binding to 127.0.0.1:47890: error creating server listener: <system text>"
 std::string bind_failure_report(const std::error_code& error);

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -36,6 +37,7 @@ struct Runtime {
     asio::io_context workers;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_workers;
     std::vector<std::thread> threads;
+    std::optional<asio::thread_pool> blocking;
 
     void start_workers() {
         keep_workers.emplace(workers.get_executor());
@@ -46,6 +48,11 @@ struct Runtime {
             } catch (const std::exception& e) {
                 win::fail_fast(std::string("cannot start a runtime worker thread: ") + e.what());
             }
+        }
+        try {
+            blocking.emplace(BlockingThreads);
+        } catch (const std::exception& e) {
+            win::fail_fast(std::string("cannot start the blocking work threads: ") + e.what());
         }
     }
 
@@ -61,6 +68,8 @@ struct Runtime {
         keep_workers.reset();
         workers.stop();
         for (auto& thread : threads) thread.join();
+        blocking->stop();
+        blocking->join();
     }
 };
 
@@ -75,7 +84,8 @@ void run_on_runtime(const Body& body) noexcept {
     }
     runtime->start_workers();
     try {
-        asio::co_spawn(runtime->body, body(runtime->workers.get_executor()), [](std::exception_ptr error) {
+        auto task = body(runtime->workers.get_executor(), runtime->blocking->get_executor());
+        asio::co_spawn(runtime->body, std::move(task), [](std::exception_ptr error) {
             if (error) win::fail_fast("service body failed: " + describe(error));
         });
         runtime->body.run();

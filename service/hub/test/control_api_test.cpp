@@ -5,6 +5,7 @@
 
 #include "http/server.h"
 #include "service/hub/allowed_digest.h"
+#include "service/hub/child_slot.h"
 #include "service/hub/test/test_files.h"
 
 #include <asio/co_spawn.hpp>
@@ -13,11 +14,15 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace hub {
 namespace {
@@ -30,18 +35,66 @@ struct Response {
     std::string body;
 };
 
-// The control listener on an ephemeral loopback port, served by two workers.
+// A client socket whose blocking reads give up after 20 s, so that a server
+// that never answers fails the test instead of hanging it.
+void connect_with_deadline(asio::ip::tcp::socket& socket, unsigned short port) {
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    const DWORD milliseconds = 20'000;
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&milliseconds),
+               sizeof milliseconds);
+}
+
+// The body of GET `path` over HTTP/2 by prior knowledge: the request is one
+// HEADERS frame of static-table entries and literals, and of the reply only
+// the DATA frames of stream 1 are read.
+std::string http2_get_body(unsigned short port, const std::string& path) {
+    asio::io_context client;
+    asio::ip::tcp::socket socket(client);
+    connect_with_deadline(socket, port);
+    const std::string authority = "127.0.0.1";
+    std::string block = "\x82\x86";  // :method GET, :scheme http
+    block += '\x04' + std::string(1, static_cast<char>(path.size())) + path;                 // :path
+    block += '\x01' + std::string(1, static_cast<char>(authority.size())) + authority;       // :authority
+    auto frame = [](char type, char flags, char stream, const std::string& payload) {
+        std::string bytes{0, static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size()), type, flags,
+                          0, 0, 0, stream};
+        return bytes + payload;
+    };
+    const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    asio::write(socket, asio::buffer(preface + frame(4, 0, 0, "") + frame(1, 0x05, 1, block)));
+
+    std::string body;
+    for (;;) {
+        std::array<unsigned char, 9> head{};
+        asio::error_code ec;
+        asio::read(socket, asio::buffer(head), ec);
+        if (ec) return "<no reply: " + ec.message() + ">";
+        const std::size_t length = (std::size_t{head[0]} << 16) | (std::size_t{head[1]} << 8) | head[2];
+        std::string payload(length, '\0');
+        asio::read(socket, asio::buffer(payload), ec);
+        if (ec) return "<no reply: " + ec.message() + ">";
+        const bool stream_one = head[5] == 0 && head[6] == 0 && head[7] == 0 && head[8] == 1;
+        if (head[3] == 0 && stream_one) {
+            body += payload;
+            if ((head[4] & 0x01) != 0) return body;
+        }
+    }
+}
+
+// The control listener on an ephemeral loopback port, served by two workers
+// as on a two-processor machine, with a pool of its own for blocking work.
 class ControlApi : public ::testing::Test {
 protected:
     void SetUp() override {
         const asio::ip::tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
         ASSERT_FALSE(http::open_listener(acceptor_, any_port, ListenBacklog));
         port_ = acceptor_.local_endpoint().port();
-        asio::co_spawn(io_, http::accept_loop(acceptor_, control_router()), asio::detached);
+        asio::co_spawn(io_, http::accept_loop(acceptor_, control_router(blocking_.get_executor())), asio::detached);
         for (auto& worker : workers_) worker = std::thread([this] { io_.run(); });
     }
 
     void TearDown() override {
+        blocking_.join();
         io_.stop();
         for (auto& worker : workers_) worker.join();
     }
@@ -51,7 +104,7 @@ protected:
                      const std::string& extra_headers = "") {
         asio::io_context client;
         asio::ip::tcp::socket socket(client);
-        socket.connect({asio::ip::address_v4::loopback(), port_});
+        connect_with_deadline(socket, port_);
         std::string head = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" +
                            extra_headers + "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
         asio::write(socket, asio::buffer(head + body));
@@ -85,6 +138,7 @@ protected:
 
     std::string logs() { return request("GET", "/logs").body; }
 
+    asio::thread_pool blocking_{4};
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_{io_};
     std::thread workers_[2];
@@ -139,6 +193,36 @@ TEST_F(ControlApi, AFailedLaunchIsTheReplyAndTheNewestLogEntry) {
     EXPECT_EQ(failed.status, 200);
     EXPECT_EQ(failed.body, "nul byte found in provided data");
     EXPECT_TRUE(logs().ends_with("nul byte found in provided data\n"));
+}
+
+TEST_F(ControlApi, PingAndLogsAnswerWhileStartsAndStopsAreBlocked) {
+    const Response started = start(demo_child_path(), "sleep:60000");
+    ASSERT_EQ(started.body, "");
+    const std::string logged = logs();
+
+    // With the slot's lock held here, every start and stop waits for it:
+    // more of them than there are workers.
+    std::vector<std::future<Response>> blocked;
+    {
+        SlotLock held = lock_child_slot();
+        for (int i = 0; i < 3; ++i) {
+            blocked.push_back(std::async(std::launch::async, [this] { return request("POST", "/stop"); }));
+        }
+        blocked.push_back(std::async(std::launch::async, [this] { return start(demo_child_path(), "sleep:60000"); }));
+        EXPECT_EQ(request("GET", "/ping").body, AllowedDigest);
+        EXPECT_EQ(request("GET", "/logs").body, logged);
+        EXPECT_EQ(http2_get_body(port_, "/ping"), AllowedDigest);
+        EXPECT_EQ(http2_get_body(port_, "/logs"), logged);
+        for (auto& reply : blocked) {
+            EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "ran without the lock";
+        }
+    }
+    for (auto& reply : blocked) {
+        const Response done = reply.get();
+        EXPECT_EQ(done.status, 200);
+        EXPECT_EQ(done.body, "");
+    }
+    request("POST", "/stop");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ hub::RouteHandlers naming_handlers() {
         [](hub::StartParams p) { return hub::text_reply("start " + p.path + "|" + p.arg); },
         [] { return hub::text_reply("stop"); },
         [] { return hub::text_reply("logs"); },
+        {},
     };
 }
 
