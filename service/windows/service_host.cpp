@@ -7,11 +7,48 @@
 
 #include <asio/co_spawn.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
 namespace service {
 namespace {
+
+// What the control handler needs to tell the service manager of a stop. It
+// is the registration's context, and outlives the service main function: a
+// body that gives up after registering returns, and the handler stays.
+struct StopReport {
+    std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
+    std::atomic<DWORD> stop_thread_id{0};  // the thread that handled the stop
+};
+
+StopReport& stop_report() {
+    static StopReport report;
+    return report;
+}
+
+SERVICE_STATUS status_record(DWORD state, DWORD controls_accepted) {
+    SERVICE_STATUS status{};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = controls_accepted;
+    status.dwWin32ExitCode = NO_ERROR;
+    return status;
+}
+
+// A service process that ends without having reported SERVICE_STOPPED is one
+// that failed, to the service manager: it logs a crash and runs the recovery
+// actions. False when there is nothing to report through, or the report
+// failed.
+bool report_stopped(void* context) noexcept {
+    if (context == nullptr) return false;
+    StopReport& report = *static_cast<StopReport*>(context);
+    SERVICE_STATUS_HANDLE handle = report.status_handle.load();
+    if (handle == nullptr) return false;
+    report.stop_thread_id.store(GetCurrentThreadId());
+    SERVICE_STATUS status = status_record(SERVICE_STOPPED, 0);
+    return SetServiceStatus(handle, &status) != 0;
+}
 
 void write_error_line(const std::string& rendering) noexcept {
     // Nothing can be done about a failed write on standard error; the exit
@@ -24,21 +61,20 @@ void write_error_line(const std::string& rendering) noexcept {
 // Registers the control handler, reports running once, then serves the
 // control interface. Start-up failures end the body silently: the service
 // keeps the state it last reported and the process stays in the dispatcher.
-asio::awaitable<void> service_body(asio::any_io_executor connection_executor) {
+asio::awaitable<void> service_body(asio::any_io_executor connection_executor,
+                                   asio::any_io_executor blocking_executor) {
     auto name = service_name_wide();
     auto* wide = std::get_if<std::wstring>(&name);
     if (!wide) co_return;
-    SERVICE_STATUS_HANDLE status_handle = RegisterServiceCtrlHandlerExW(wide->c_str(), control_handler, nullptr);
+    StopReport& report = stop_report();
+    SERVICE_STATUS_HANDLE status_handle = RegisterServiceCtrlHandlerExW(wide->c_str(), control_handler, &report);
     if (!status_handle) co_return;
+    report.status_handle.store(status_handle);
 
-    SERVICE_STATUS status{};
-    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status.dwCurrentState = SERVICE_RUNNING;
-    status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
-    status.dwWin32ExitCode = NO_ERROR;
+    SERVICE_STATUS status = status_record(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
     if (!SetServiceStatus(status_handle, &status)) co_return;
 
-    co_await hub::serve(connection_executor);
+    co_await hub::serve(std::move(connection_executor), std::move(blocking_executor));
 }
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
@@ -49,7 +85,22 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
     } catch (...) {
         return;
     }
-    run_on_runtime([](asio::any_io_executor connections) { return service_body(connections); });
+    run_on_runtime([](asio::any_io_executor connections, asio::any_io_executor blocking) {
+        return service_body(std::move(connections), std::move(blocking));
+    });
+}
+
+// Windows runs the control handler on the dispatcher's thread, so by the time
+// the dispatcher returns the handler has returned and the service manager has
+// its answer. Wine runs it on a thread of its own, which writes the answer
+// after the handler returns, while the dispatcher returns as soon as stopped
+// is reported; ending the process at once would break the stop request's
+// pipe and fail the stop request. Nothing tells when that write is done, so
+// there the process gives it a moment (a busy machine took over 250 ms).
+void let_the_stop_be_answered() noexcept {
+    constexpr DWORD AnswerGraceMilliseconds = 2000;
+    const DWORD handler = stop_report().stop_thread_id.load();
+    if (handler != 0 && handler != GetCurrentThreadId()) Sleep(AnswerGraceMilliseconds);
 }
 
 }  // namespace
@@ -77,18 +128,28 @@ int run_service_dispatcher() noexcept {
     // The table and the name it points into outlive the dispatcher call.
     std::wstring& wide = std::get<std::wstring>(name);
     SERVICE_TABLE_ENTRYW table[] = {{wide.data(), service_main}, {nullptr, nullptr}};
-    if (StartServiceCtrlDispatcherW(table)) return 0;
+    // The dispatcher returns once the service has reported SERVICE_STOPPED.
+    // The process ends here and now: the runtime's threads still run, and
+    // nothing is to be torn down under them.
+    if (StartServiceCtrlDispatcherW(table)) {
+        let_the_stop_be_answered();
+        ExitProcess(0);
+    }
     const DWORD code = GetLastError();
     write_error_line(render_start_failure(OsFailure{code}));
     return 1;
 }
 
-DWORD WINAPI control_handler(DWORD control, DWORD, void*, void*) noexcept {
+DWORD WINAPI control_handler(DWORD control, DWORD, void*, void* context) noexcept {
     switch (control) {
         case SERVICE_CONTROL_STOP:
             // No orderly shutdown: the child, the connections and the capture
-            // threads are left as they are, and no stopped state is reported.
-            ExitProcess(0);
+            // threads are left as they are. Once stopped is reported the
+            // handler returns, so that the service manager gets its answer;
+            // the dispatcher then returns and the process ends. Without a
+            // report to make it ends here.
+            if (!report_stopped(context)) ExitProcess(0);
+            return NO_ERROR;
         case SERVICE_CONTROL_INTERROGATE:
             return NO_ERROR;
         default:

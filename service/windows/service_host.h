@@ -25,15 +25,18 @@ using StartFailure = std::variant<NameHasNul, OsFailure>;
 std::variant<std::wstring, StartFailure> service_name_wide();
 
 // Hands the one-entry service table to StartServiceCtrlDispatcherW and stays
-// there for the life of the process. Returns the process exit code: 0 when the
-// dispatcher returned success, 1 (after one "Error: " line on standard error)
-// when it could not be started.
+// there for the life of the process. When the dispatcher returns success (the
+// service reported stopped) the process ends with exit code 0 without any
+// cleanup; when it could not be started, returns 1 after one "Error: " line
+// on standard error.
 int run_service_dispatcher() noexcept;
 
 // The text after "Error: " for a start failure.
 std::string render_start_failure(const StartFailure& failure);
 
-// The HandlerEx callback: stop ends the process with exit code 0 at once,
+// The HandlerEx callback: stop reports SERVICE_STOPPED through the status
+// handle that `context` holds and returns NO_ERROR, upon which the process
+// ends with exit code 0 (at once, if there is no handle to report through);
 // interrogate answers NO_ERROR, everything else ERROR_CALL_NOT_IMPLEMENTED.
 DWORD WINAPI control_handler(DWORD control, DWORD event_type, void* event_data, void* context) noexcept;
 

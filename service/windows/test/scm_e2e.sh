@@ -2,7 +2,8 @@
 # End to end under Wine's service control manager, in a private prefix made
 # and removed here:
 #  1. registered as itself: start, RUNNING, ping, start the demo child, logs,
-#     interrogate, stop -> the process is gone, the port closed, the child alive;
+#     interrogate, stop -> sc stop succeeds, STOPPED, the process is gone, the
+#     port closed, the child alive;
 #  2. registered through a wrapper that records the exit code: stop -> exit 0;
 #  3. the port already taken -> bind report on standard error, then fail-fast.
 set -uo pipefail
@@ -52,7 +53,9 @@ check "interrogate answered NO_ERROR while running ($interrogate)" [ "$interroga
 check "the demo child runs" [ -n "$(prefix_pids demo_child.exe)" ]
 fi
 
-sc stop "$name"
+wine sc stop "$name" >>"$work/sc.log" 2>&1
+check "sc stop succeeds" [ $? -eq 0 ]
+check "the service manager sees it stopped" wait_for 30 state_is 1
 check "the service process ends on stop" wait_for 30 service_gone
 check "the port closes" wait_for 10 port_closed
 if [ "$digest" = "$(sha256sum "$demo_exe" | cut -d' ' -f1)" ]; then
