@@ -1,7 +1,10 @@
 #include "http/wire.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
+#include <iterator>
 
 namespace http {
 
@@ -55,7 +58,12 @@ std::string_view reason_phrase(int status) {
     }
 }
 
-std::string imf_fixdate(std::chrono::system_clock::time_point when) {
+namespace {
+
+using FixdateText = char[32];
+
+// Writes the date into `text`; returns its length (29 for years 0 to 9999).
+std::size_t format_imf_fixdate(std::chrono::system_clock::time_point when, FixdateText& text) {
     using namespace std::chrono;
     static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -63,36 +71,81 @@ std::string imf_fixdate(std::chrono::system_clock::time_point when) {
     const auto day = floor<days>(when);
     const year_month_day ymd{day};
     const hh_mm_ss time{floor<seconds>(when - day)};
-    char text[32];
-    std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                  kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
-                  kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return text;
+    const int n = std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                                kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
+                                kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                                static_cast<int>(time.seconds().count()));
+    return std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof text - 1);
+}
+
+template <class Integer>
+void append_decimal(std::string& out, Integer value) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out.append(digits, end);
+}
+
+void append_lower(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    out += text;
+    for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+}
+
+}  // namespace
+
+std::string imf_fixdate(std::chrono::system_clock::time_point when) {
+    FixdateText text;
+    return std::string(text, format_imf_fixdate(when, text));
+}
+
+std::string_view reply_date(std::chrono::system_clock::time_point now) {
+    struct Cache {
+        std::chrono::sys_seconds second{std::chrono::sys_seconds::min()};
+        FixdateText text;
+        std::size_t size = 0;
+    };
+    thread_local Cache cache;
+    const auto second = std::chrono::floor<std::chrono::seconds>(now);
+    if (second != cache.second) {
+        cache.size = format_imf_fixdate(second, cache.text);
+        cache.second = second;
+    }
+    return std::string_view(cache.text, cache.size);
 }
 
 std::string to_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string out;
+    out.reserve(text.size());
+    append_lower(out, text);
     return out;
 }
 
 std::string h1_reply_head(const Reply& reply, std::chrono::system_clock::time_point now) {
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " ";
-    head += reason_phrase(reply.status);
-    head += "\r\n";
-    for (const Header& h : reply.headers) {
-        head += to_lower(h.name);
-        head += ": ";
-        head += h.value;
-        head += "\r\n";
-    }
-    head += "content-length: " + std::to_string(reply.body.size()) + "\r\n";
-    head += "date: " + imf_fixdate(now) + "\r\n\r\n";
+    std::string head;
+    append_h1_reply_head(head, reply, imf_fixdate(now));
     return head;
+}
+
+void append_h1_reply_head(std::string& out, const Reply& reply, std::string_view date) {
+    out += "HTTP/1.1 ";
+    append_decimal(out, reply.status);
+    out += ' ';
+    out += reason_phrase(reply.status);
+    out += "\r\n";
+    for (const Header& h : reply.headers) {
+        append_lower(out, h.name);
+        out += ": ";
+        out += h.value;
+        out += "\r\n";
+    }
+    out += "content-length: ";
+    append_decimal(out, reply.body.size());
+    out += "\r\ndate: ";
+    out += date;
+    out += "\r\n\r\n";
 }
 
 }  // namespace http

@@ -14,6 +14,28 @@ TEST(Wire, ImfFixdateOfKnownInstants) {
               "Tue, 29 Feb 2000 23:59:59 GMT");
 }
 
+TEST(Wire, ReplyDateFollowsTheSecondsOfItsArgument) {
+    using namespace std::chrono;
+    const system_clock::time_point start(seconds(784111777));
+    // Within one second the text is the same; each new second (and a step
+    // back in time) gives that second's own text.
+    for (const auto when : {start, start + milliseconds(999), start + seconds(1), start + hours(25),
+                            start - seconds(1), start + seconds(1) + milliseconds(1)}) {
+        EXPECT_EQ(reply_date(when), imf_fixdate(when));
+    }
+}
+
+TEST(Wire, ReplyHeadAppendsToWhatIsThere) {
+    Reply reply;
+    reply.headers = {{"X-A", "1"}};
+    reply.body = "abc";
+    std::string out = "before|";
+    append_h1_reply_head(out, reply, "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(out,
+              "before|HTTP/1.1 200 OK\r\nx-a: 1\r\ncontent-length: 3\r\n"
+              "date: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n");
+}
+
 TEST(Wire, ReplyHeadPutsApplicationHeadersFirstInLowerCase) {
     Reply reply;
     reply.status = 415;
