@@ -40,10 +40,16 @@ struct Connection {
     std::size_t body_limit = 0;
     bool body_over_limit = false;
 
+    std::string out;  // the reply being written: head and body in one buffer, one write
+
     explicit Connection(ByteStream& s) : stream(s) {}
 
     void start_message() {
+        // The header list keeps its storage from one request to the next.
+        std::vector<Header> headers = std::move(request.headers);
+        headers.clear();
         request = Request{};
+        request.headers = std::move(headers);
         field.clear();
         value.clear();
         fields = 0;
@@ -142,7 +148,10 @@ int on_header_value_complete(llhttp_t* p) noexcept {
     return guarded([&] {
         Connection& c = of(p);
         while (!c.value.empty() && (c.value.back() == ' ' || c.value.back() == '\t')) c.value.pop_back();
-        c.request.headers.push_back(Header{to_lower(c.field), std::move(c.value)});
+        for (char& ch : c.field) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        c.request.headers.push_back(Header{std::move(c.field), std::move(c.value)});
         c.field.clear();
         c.value.clear();
         return 0;
@@ -295,17 +304,21 @@ asio::awaitable<bool> discard_rest(Connection& c) {
     co_return true;
 }
 
+asio::awaitable<bool> send_reply(Connection& c, const Reply& reply, bool with_body) {
+    constexpr std::size_t kKeptCapacity = 64 * 1024;
+    c.out.clear();
+    append_h1_reply_head(c.out, reply, reply_date(std::chrono::system_clock::now()));
+    if (with_body) c.out += reply.body;
+    const bool sent = co_await c.stream.write_all(c.out);
+    // One large reply should not pin its buffer for the connection's life.
+    if (c.out.capacity() > kKeptCapacity) std::string().swap(c.out);
+    co_return sent;
+}
+
 asio::awaitable<void> refuse(Connection& c) {
     Reply reply;
     reply.status = c.refusal != 0 ? c.refusal : 400;
-    const std::string head = h1_reply_head(reply, std::chrono::system_clock::now());
-    co_await c.stream.write_all(head);
-}
-
-asio::awaitable<bool> send_reply(Connection& c, const Reply& reply) {
-    std::string bytes = h1_reply_head(reply, std::chrono::system_clock::now());
-    if (c.request.method != "HEAD") bytes += reply.body;
-    co_return co_await c.stream.write_all(bytes);
+    co_await send_reply(c, reply, false);
 }
 
 }  // namespace
@@ -333,7 +346,7 @@ asio::awaitable<void> serve_http1(ByteStream& stream, Handler handler, std::stri
             // A failing application leaves nothing sensible to send.
             co_return;
         }
-        if (!co_await send_reply(c, reply)) co_return;
+        if (!co_await send_reply(c, reply, c.request.method != "HEAD")) co_return;
         if (!keep_alive || !body.reusable()) co_return;
         if (!co_await discard_rest(c)) co_return;
     }
