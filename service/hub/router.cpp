@@ -5,7 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace hub {
 
@@ -22,11 +24,10 @@ asio::awaitable<http::Reply> run_on(const asio::any_io_executor& executor, std::
     co_return co_await asio::co_spawn(executor, std::move(awaited), asio::use_awaitable);
 }
 
-// The handler references stay valid: they live in the route table, which
-// the routing coroutine keeps alive.
-asio::awaitable<RouteOutcome> serve_plain(const std::function<http::Reply()>& handler,
-                                          const asio::any_io_executor& executor) {
-    if (!executor) co_return handler();
+// The handler reference stays valid: it lives in the route table, which the
+// routing coroutine keeps alive.
+asio::awaitable<RouteOutcome> serve_blocking(const std::function<http::Reply()>& handler,
+                                             const asio::any_io_executor& executor) {
     http::Reply reply = co_await run_on(executor, handler);
     co_return reply;
 }
@@ -43,18 +44,42 @@ asio::awaitable<RouteOutcome> serve_start(const std::function<http::Reply(StartP
     co_return reply;
 }
 
-RouteServe plain(std::function<http::Reply()> handler, asio::any_io_executor executor = {}) {
-    return [handler = std::move(handler), executor = std::move(executor)](const http::Request&, http::RequestBody&) {
-        return serve_plain(handler, executor);
-    };
+// A handler without a filter: inline when it does not block, else on `executor`.
+RouteAction plain(std::function<http::Reply()> handler, asio::any_io_executor executor = {}) {
+    if (!executor) return RouteAnswer(std::move(handler));
+    return RouteServe([handler = std::move(handler), executor = std::move(executor)](const http::Request&,
+                                                                                      http::RequestBody&) {
+        return serve_blocking(handler, executor);
+    });
+}
+
+// The refusal of every route, combined in table order. A route that passed
+// its method and path tests but refused in its filter left that refusal in
+// `filtered`, by its index in the table.
+RouteRefusal gather_refusals(const RouteTable& table, std::string_view method, std::string_view path,
+                             std::vector<std::pair<std::size_t, RouteRefusal>>& filtered) {
+    std::optional<RouteRefusal> gathered;
+    auto next_filtered = filtered.begin();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        std::optional<RouteRefusal> refusal;
+        if (next_filtered != filtered.end() && next_filtered->first == i) {
+            refusal = std::move(next_filtered++->second);
+        } else {
+            refusal = match_route(table[i], method, path);
+        }
+        if (!refusal) fatal("a route passed its tests with neither a reply nor a refusal");
+        gathered = gathered ? combine_refusals(std::move(*refusal), std::move(*gathered)) : std::move(*refusal);
+    }
+    if (!gathered) fatal("route table is empty");
+    return std::move(*gathered);
 }
 
 }  // namespace
 
-Route make_route(std::string method, std::string segment, RouteServe serve) {
+Route make_route(std::string method, std::string segment, RouteAction action) {
     if (segment.empty() || segment.find('/') != std::string::npos)
         fatal("route segment must be non-empty and hold no \"/\": \"" + segment + "\"");
-    return Route{std::move(method), std::move(segment), std::move(serve)};
+    return Route{std::move(method), std::move(segment), std::move(action)};
 }
 
 RouteTable make_route_table(RouteHandlers handlers) {
@@ -92,18 +117,18 @@ std::optional<RouteRefusal> match_route(const Route& route, std::string_view met
 asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> table, const http::Request& request,
                                            http::RequestBody& body) {
     const std::string_view path = request_path(request.target);
-    std::optional<RouteRefusal> gathered;
-    for (const Route& route : *table) {
-        std::optional<RouteRefusal> refusal = match_route(route, request.method, path);
-        if (!refusal) {
-            RouteOutcome outcome = co_await route.serve(request, body);
-            if (auto* reply = std::get_if<http::Reply>(&outcome)) co_return std::move(*reply);
-            refusal = std::get<RouteRefusal>(std::move(outcome));
-        }
-        gathered = gathered ? combine_refusals(std::move(*refusal), std::move(*gathered)) : std::move(*refusal);
+    // Refusals are combined only once every route has refused; until then
+    // only those of filters, which cannot be had again, are kept.
+    std::vector<std::pair<std::size_t, RouteRefusal>> filtered;
+    for (std::size_t i = 0; i < table->size(); ++i) {
+        const Route& route = (*table)[i];
+        if (match_route(route, request.method, path)) continue;
+        if (const auto* answer = std::get_if<RouteAnswer>(&route.action)) co_return (*answer)();
+        RouteOutcome outcome = co_await std::get<RouteServe>(route.action)(request, body);
+        if (auto* reply = std::get_if<http::Reply>(&outcome)) co_return std::move(*reply);
+        filtered.emplace_back(i, std::get<RouteRefusal>(std::move(outcome)));
     }
-    if (!gathered) fatal("route table is empty");
-    co_return refusal_reply(*gathered);
+    co_return refusal_reply(gather_refusals(*table, request.method, path, filtered));
 }
 
 http::Handler make_router(RouteHandlers handlers) {

@@ -36,21 +36,25 @@ struct RouteHandlers {
 
 using RouteOutcome = std::variant<http::Reply, RouteRefusal>;
 
-// What a route does once its method and path match: its further filter, if
-// any, then its handler.
+// What a route does once its method and path match. A route with nothing
+// more to test and a handler that returns at once answers inline, without a
+// coroutine of its own; one that decodes the body or moves to another
+// executor serves as a coroutine that may still refuse.
+using RouteAnswer = std::function<http::Reply()>;
 using RouteServe = std::function<asio::awaitable<RouteOutcome>(const http::Request&, http::RequestBody&)>;
+using RouteAction = std::variant<RouteAnswer, RouteServe>;
 
 struct Route {
     std::string method;   // matched exactly: HEAD is not GET
     std::string segment;  // the first path segment, matched byte for byte
-    RouteServe serve;
+    RouteAction action;
 };
 
 using RouteTable = std::vector<Route>;
 
 // A segment that is empty or holds "/" could never match one segment: that
 // is a programming error, and fatal.
-Route make_route(std::string method, std::string segment, RouteServe serve);
+Route make_route(std::string method, std::string segment, RouteAction action);
 
 // ping GET, start POST, stop POST, logs GET, in this order.
 RouteTable make_route_table(RouteHandlers handlers);

@@ -9,7 +9,11 @@
 namespace hub {
 
 inline http::Reply text_reply(std::string text) {
-    return http::Reply{200, {{"content-type", "text/plain; charset=utf-8"}}, std::move(text)};
+    // Built in place: a braced header list would be copied, string by string.
+    http::Reply reply;
+    reply.headers.push_back(http::Header{"content-type", "text/plain; charset=utf-8"});
+    reply.body = std::move(text);
+    return reply;
 }
 
 }  // namespace hub
