@@ -53,7 +53,9 @@ public:
     virtual asio::awaitable<BodyResult> read_all(std::size_t limit) = 0;
 };
 
-// The application: one reply per request. It may block its worker thread.
+// The application: one reply per request. It runs on the connection's
+// executor (for HTTP/2, the session's strand) and must not block it: work
+// that blocks belongs on an executor of its own, awaited from the handler.
 using Handler = std::function<asio::awaitable<Reply>(const Request&, RequestBody&)>;
 
 }  // namespace http
