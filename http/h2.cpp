@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -13,13 +14,17 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -28,23 +33,36 @@ namespace {
 constexpr std::uint32_t kWindow = 1'048'576;
 constexpr std::size_t kMaxWriteBatch = 64 * 1024;
 
-using Strand = asio::strand<asio::any_io_executor>;
+// The connection's strand, as an any_io_executor: co_spawn copies and
+// converts it a few times per task, and held this way those copies are of
+// one type-erased executor, not new wrappers of a strand.
+using Strand = asio::any_io_executor;
+
+// Over an io_context's own executor (the usual case) the strand is small
+// enough to live inside an any_io_executor: copying it allocates nothing.
+Strand make_connection_strand(const asio::any_io_executor& outer) {
+    if (const auto* io = outer.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(outer);
+}
 
 // A wake-up for a coroutine waiting on the strand: a timer that never
-// expires by itself and is cancelled to wake its waiter.
+// expires by itself and is cancelled to wake its waiter. The timer is made
+// at the first wait: most streams never wait for their body.
 struct Signal {
-    explicit Signal(const Strand& strand) : timer(strand, asio::steady_timer::time_point::max()) {}
-    asio::awaitable<void> wait() {
+    asio::awaitable<void> wait(const Strand& strand) {
+        if (!timer) timer.emplace(strand);
         std::error_code ignored;
-        timer.expires_at(asio::steady_timer::time_point::max());
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        timer->expires_at(asio::steady_timer::time_point::max());
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    void wake() { timer.cancel(); }
-    asio::steady_timer timer;
+    void wake() {
+        if (timer) timer->cancel();
+    }
+    std::optional<asio::steady_timer> timer;
 };
 
 struct Stream {
-    Stream(std::int32_t stream_id, const Strand& strand) : id(stream_id), arrived(strand) {}
+    explicit Stream(std::int32_t stream_id) : id(stream_id) {}
 
     std::int32_t id;
     Request request;
@@ -62,23 +80,25 @@ struct Stream {
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(ByteStream& s, Handler h, asio::any_io_executor pool_executor, Strand connection_strand)
-        : stream(&s), handler(std::move(h)), pool(std::move(pool_executor)), strand(std::move(connection_strand)),
-          writer_idle(strand) {}
+    Connection(ByteStream& s, Handler h, Strand connection_strand)
+        : stream(&s), handler(std::move(h)), strand(std::move(connection_strand)) {}
     ~Connection() {
         if (session != nullptr) nghttp2_session_del(session);
     }
 
     ByteStream* stream;  // null once serve_http2 has returned
     Handler handler;
-    asio::any_io_executor pool;
     Strand strand;
     nghttp2_session* session = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams;
+    // Requests whose head is complete; their handlers start once the input
+    // that carried them is through the session, outside nghttp2's callbacks.
+    std::vector<std::shared_ptr<Stream>> ready;
     bool closed = false;  // no more input; replies still queued get flushed
     bool writing = false;
     bool write_failed = false;
     Signal writer_idle;
+    std::string out;  // the frames of one write
 
     std::shared_ptr<Stream> find(std::int32_t id) {
         auto it = streams.find(id);
@@ -99,7 +119,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void kick_writer();
-    void start_handler(const std::shared_ptr<Stream>& s);
+    void start_handlers();
     void submit_reply(Stream& s, bool handler_failed);
     void fail_all(const std::string& why) {
         for (auto& [id, s] : streams) {
@@ -115,7 +135,9 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     try {
         Connection& c = of(user_data);
-        c.streams[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, c.strand);
+        auto s = std::make_shared<Stream>(frame->hd.stream_id);
+        s->request.headers.reserve(8);  // a request's usual few, without regrowing
+        c.streams[frame->hd.stream_id] = std::move(s);
         return 0;
     } catch (...) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -160,7 +182,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
             s->end_stream = true;
             s->arrived.wake();
         }
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) c.start_handler(s);
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) c.ready.push_back(s);
         return 0;
     } catch (...) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -219,6 +241,18 @@ ssize_t read_reply_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::
     return static_cast<ssize_t>(n);
 }
 
+nghttp2_nv header_entry(std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+}
+
+bool has_upper_case(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; });
+}
+
+// nghttp2 copies the names and values of a block it is given, so the
+// entries may point into buffers that live only for the call.
 void Connection::submit_reply(Stream& s, bool handler_failed) {
     if (closed || s.closed) return;
     // What is left of the body is drained, not stopped with
@@ -229,23 +263,24 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
         return;
     }
-    const std::string status = std::to_string(s.reply.status);
-    const std::string length = std::to_string(s.reply.body.size());
-    const std::string date = imf_fixdate(std::chrono::system_clock::now());
-    std::vector<std::string> names;
-    names.reserve(s.reply.headers.size());
-    for (const Header& h : s.reply.headers) names.push_back(to_lower(h.name));
+    char status[12], length[24];
+    const char* status_end = std::to_chars(std::begin(status), std::end(status), s.reply.status).ptr;
+    const char* length_end = std::to_chars(std::begin(length), std::end(length), s.reply.body.size()).ptr;
     std::vector<nghttp2_nv> nva;
-    auto add = [&nva](const std::string& name, const std::string& value) {
-        nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                                 value.size(), NGHTTP2_NV_FLAG_NONE});
-    };
-    static const std::string kStatus = ":status", kLength = "content-length", kDate = "date";
-    add(kStatus, status);
-    for (std::size_t i = 0; i < names.size(); ++i) add(names[i], s.reply.headers[i].value);
-    add(kLength, length);
-    add(kDate, date);
+    nva.reserve(s.reply.headers.size() + 3);
+    nva.push_back(header_entry(":status", std::string_view(status, status_end)));
+    // Names go out in lower case; most already are, and are used as they are.
+    std::vector<std::string> lowered;
+    for (const Header& h : s.reply.headers) {
+        std::string_view name = h.name;
+        if (has_upper_case(name)) {
+            if (lowered.empty()) lowered.reserve(s.reply.headers.size());  // no reallocation: entries point in
+            name = lowered.emplace_back(to_lower(name));
+        }
+        nva.push_back(header_entry(name, h.value));
+    }
+    nva.push_back(header_entry("content-length", std::string_view(length, length_end)));
+    nva.push_back(header_entry("date", reply_date(std::chrono::system_clock::now())));
     const bool with_body = !s.reply.body.empty() && s.request.method != "HEAD";
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
@@ -254,19 +289,20 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
-    c->writing = true;
+    constexpr std::size_t kKeptCapacity = kMaxWriteBatch + 16 * 1024;
     while (c->stream != nullptr && !c->write_failed) {
-        std::string out;
-        while (out.size() < kMaxWriteBatch) {
+        c->out.clear();
+        while (c->out.size() < kMaxWriteBatch) {
             const std::uint8_t* data = nullptr;
             const ssize_t n = nghttp2_session_mem_send(c->session, &data);
             if (n < 0) c->write_failed = true;
             if (n <= 0) break;
-            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            c->out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
-        if (out.empty()) break;
-        if (!co_await c->stream->write_all(out)) c->write_failed = true;
+        if (c->out.empty()) break;
+        if (!co_await c->stream->write_all(c->out)) c->write_failed = true;
     }
+    if (c->out.capacity() > kKeptCapacity) std::string().swap(c->out);
     c->writing = false;
     // After a GOAWAY exchange, or a write failure, the reader waits on input
     // that will never matter: ending the transport ends it.
@@ -278,7 +314,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
 
 // co_spawn starts a coroutine by dispatch, that is inline when the caller
 // already runs on the target executor. Posting first keeps nghttp2 calls out
-// of its own callbacks and keeps handlers off the strand's thread.
+// of its own callbacks, and lets the replies of all the requests that one
+// input carried go out in one write.
 template <class Executor, class Awaitable>
 void spawn_later(const Executor& ex, Awaitable task) {
     asio::post(ex, [ex, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
@@ -298,11 +335,9 @@ asio::awaitable<BodyResult> read_body(std::shared_ptr<Connection> c, std::shared
         co_return BodyTooLarge{limit};
     }
     const std::string* expect = s->request.header("expect");
-    if (expect != nullptr && to_lower(*expect).find("100-continue") != std::string::npos && !s->end_stream && !s->closed && !c->closed) {
-        static const std::string kStatus = ":status", kContinue = "100";
-        nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(kContinue.data())), kStatus.size(),
-                      kContinue.size(), NGHTTP2_NV_FLAG_NONE};
+    if (expect != nullptr && to_lower(*expect).find("100-continue") != std::string::npos && !s->end_stream &&
+        !s->closed && !c->closed) {
+        const nghttp2_nv nv = header_entry(":status", "100");
         nghttp2_submit_headers(c->session, NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr);
         c->kick_writer();
     }
@@ -320,22 +355,16 @@ asio::awaitable<BodyResult> read_body(std::shared_ptr<Connection> c, std::shared
         if (s->end_stream) co_return body;
         if (!s->failure.empty()) co_return BodyFailed{s->failure};
         if (c->closed || s->closed) co_return BodyFailed{"connection closed before the end of the body"};
-        co_await s->arrived.wait();
+        co_await s->arrived.wait(c->strand);
     }
 }
 
+// Handlers run on the strand, so the body is read there directly.
 class Body final : public RequestBody {
 public:
     Body(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
 
-    asio::awaitable<BodyResult> read_all(std::size_t limit) override {
-        // The session's state belongs to its strand; the handler runs elsewhere.
-        BodyResult result = co_await asio::co_spawn(c_->strand, read_body(c_, s_, limit), asio::use_awaitable);
-        // The completion resumed this coroutine inside the strand's turn;
-        // leave it before the handler goes on (and perhaps blocks).
-        co_await asio::post(c_->pool, asio::use_awaitable);
-        co_return result;
-    }
+    asio::awaitable<BodyResult> read_all(std::size_t limit) override { return read_body(c_, s_, limit); }
 
 private:
     std::shared_ptr<Connection> c_;
@@ -344,28 +373,31 @@ private:
 
 asio::awaitable<void> run_handler(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
     bool failed = false;
-    Reply reply;
     try {
         Body body(c, s);
-        reply = co_await c->handler(s->request, body);
+        s->reply = co_await c->handler(s->request, body);
     } catch (...) {
         failed = true;
     }
-    asio::post(c->strand, [c, s, failed, reply = std::move(reply)]() mutable {
-        s->reply = std::move(reply);
-        try {
-            c->submit_reply(*s, failed);
-        } catch (...) {
-            nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-        }
-        c->kick_writer();
-    });
+    // Every await of the handler resumed on the strand, so the session is ours here.
+    try {
+        c->submit_reply(*s, failed);
+    } catch (...) {
+        nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+    }
+    c->kick_writer();
 }
 
-void Connection::start_handler(const std::shared_ptr<Stream>& s) {
-    // Off the strand: a handler that blocks its thread must not hold up the
-    // session, and with it the other streams of this connection.
-    spawn_later(pool, run_handler(shared_from_this(), s));
+// A handler runs on the strand from its start: one that answers at once
+// (most do) costs no switch of executor, and one whose work blocks awaits it
+// on an executor of its own, leaving the strand to the other streams. Each
+// is started by co_spawn's dispatch, inline up to its first suspension.
+// Handlers never feed the session, so the list cannot grow meanwhile.
+void Connection::start_handlers() {
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+        asio::co_spawn(strand, run_handler(shared_from_this(), ready[i]), asio::detached);
+    }
+    ready.clear();
 }
 
 bool open_session(Connection& c) {
@@ -409,7 +441,9 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::string opening) {
     std::array<char, 16 * 1024> buffer;
     std::string_view input = opening;
     for (;;) {
-        if (!feed(*c, input)) break;
+        const bool fed = feed(*c, input);
+        c->start_handlers();
+        if (!fed) break;
         c->kick_writer();
         if (!nghttp2_session_want_read(c->session)) break;
         const std::size_t n = co_await c->stream->read_some(buffer);
@@ -419,7 +453,7 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::string opening) {
     c->closed = true;
     c->fail_all("connection closed before the end of the body");
     c->kick_writer();
-    while (c->writing) co_await c->writer_idle.wait();
+    while (c->writing) co_await c->writer_idle.wait(c->strand);
     c->stream = nullptr;
 }
 
@@ -427,8 +461,8 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::string opening) {
 
 asio::awaitable<void> serve_http2(ByteStream& stream, Handler handler, std::string_view already_read) {
     asio::any_io_executor outer = co_await asio::this_coro::executor;
-    Strand strand = asio::make_strand(outer);
-    auto c = std::make_shared<Connection>(stream, std::move(handler), outer, strand);
+    Strand strand = make_connection_strand(outer);
+    auto c = std::make_shared<Connection>(stream, std::move(handler), strand);
     co_await asio::co_spawn(strand, run(c, std::string(already_read)), asio::use_awaitable);
 }
 

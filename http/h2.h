@@ -1,8 +1,8 @@
 #pragma once
 // HTTP/2 by prior knowledge over one byte stream, on an nghttp2 server
-// session. The session lives on one strand; each stream's handler runs as
-// its own task off that strand, so a handler that blocks its thread holds up
-// neither the other streams nor other connections.
+// session. The session and the handlers of its streams share one strand:
+// each stream's handler is a task of its own there, so a handler that awaits
+// (its body, work on another executor) holds up no other stream.
 //
 // Fuzzing entry: await serve_http2 with a ByteStream whose read_some hands
 // out the input (the preface first) and whose write_all collects the output;
@@ -19,8 +19,7 @@ namespace http {
 
 // Serves HTTP/2 until the peer goes away or the session fails. `already_read`
 // holds bytes taken from the stream before the call (the preface among them).
-// The session runs on a strand of the caller's executor; handlers run on the
-// caller's executor itself.
+// The session and the handlers run on a strand of the caller's executor.
 asio::awaitable<void> serve_http2(ByteStream& stream, Handler handler, std::string_view already_read);
 
 }  // namespace http

@@ -7,10 +7,13 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/read.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <stdexcept>
 
@@ -54,7 +57,10 @@ std::string describe(const BodyResult& result) {
 }  // namespace
 
 Handler test_handler(Journal& journal, Gate& gate) {
-    return [&journal, &gate](const Request& request, RequestBody& body) -> asio::awaitable<Reply> {
+    // Joined when the handler goes, after the server's threads have stopped;
+    // the fixtures open the gate before that.
+    auto blocking = std::make_shared<asio::thread_pool>(4);
+    return [&journal, &gate, blocking](const Request& request, RequestBody& body) -> asio::awaitable<Reply> {
         Reply reply;
         reply.headers.push_back({"Content-Type", "text/plain"});
         const std::string path = request.target.substr(0, request.target.find('?'));
@@ -66,7 +72,13 @@ Handler test_handler(Journal& journal, Gate& gate) {
         } else if (path == "/block" || path == "/read-then-block") {
             if (path == "/read-then-block") co_await body.read_all(1024);
             journal.record("blocked");
-            gate.wait();
+            auto wait = [](Gate& g) -> asio::awaitable<void> {
+                g.wait();
+                co_return;
+            };
+            // Named, not a temporary of the co_await expression (GCC 12).
+            asio::awaitable<void> waiting = wait(gate);
+            co_await asio::co_spawn(*blocking, std::move(waiting), asio::use_awaitable);
             reply.body = "unblocked";
         } else {
             reply.body = request.method + " " + request.target;

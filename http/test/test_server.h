@@ -31,7 +31,7 @@ struct Journal {
     std::vector<std::string> entries;
 };
 
-// A gate that handlers of GET /block wait at, blocking their thread.
+// A gate that handlers of GET /block wait at, blocking a thread of their own.
 struct Gate {
     void open();
     void wait();
@@ -47,7 +47,9 @@ struct Gate {
 // answers "body:<bytes>", "too large:<limit>" or "failed:<description>",
 // each also recorded in the journal.
 // GET /block: records "blocked", waits at the gate, answers "unblocked";
-// /read-then-block does the same after reading the body.
+// /read-then-block does the same after reading the body. The wait blocks a
+// thread of the handler's own, awaited as a handler must await work that
+// blocks, so the connection's executor stays free meanwhile.
 Handler test_handler(Journal& journal, Gate& gate);
 
 // As the service runs it: the accept loop on a thread of its own, the
