@@ -18,6 +18,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -61,6 +62,37 @@ struct Signal {
     std::optional<asio::steady_timer> timer;
 };
 
+// The stream identifiers the client has used: every odd one up to `highest`
+// except the ranges it skipped. A new identifier implicitly closes the idle
+// streams below it, so HEADERS on a skipped one is a connection error;
+// nghttp2 only ignores such a header block, as it cannot tell a stream that
+// was never opened from one it has closed and forgotten. Clients count up by
+// two, so skips are rare; the few kept are the most recent.
+struct ClientStreamIds {
+    static constexpr std::size_t kMaxSkips = 100;
+
+    std::int32_t highest = 0;
+    std::deque<std::pair<std::int32_t, std::int32_t>> skipped;  // first and last of each range, in order
+
+    // Counts a HEADERS frame on `id`; false when `id` names a stream that was never opened.
+    bool use(std::int32_t id) {
+        const std::int32_t next = highest == 0 ? 1 : highest + 2;
+        if (id < next) return !was_skipped(id);
+        if (id > next) {
+            skipped.emplace_back(next, id - 2);
+            if (skipped.size() > kMaxSkips) skipped.pop_front();
+        }
+        highest = id;
+        return true;
+    }
+
+    bool was_skipped(std::int32_t id) const {
+        auto after = std::upper_bound(skipped.begin(), skipped.end(), id,
+                                      [](std::int32_t value, const auto& range) { return value < range.first; });
+        return after != skipped.begin() && id <= std::prev(after)->second;
+    }
+};
+
 struct Stream {
     explicit Stream(std::int32_t stream_id) : id(stream_id) {}
 
@@ -94,6 +126,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Requests whose head is complete; their handlers start once the input
     // that carried them is through the session, outside nghttp2's callbacks.
     std::vector<std::shared_ptr<Stream>> ready;
+    ClientStreamIds client_ids;
     bool closed = false;  // no more input; replies still queued get flushed
     bool writing = false;
     bool write_failed = false;
@@ -130,6 +163,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
 };
 
 Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) noexcept {
+    // Even identifiers are the server's; nghttp2 refuses them from a client.
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
+    if (of(user_data).client_ids.use(hd->stream_id)) return 0;
+    // GOAWAY(PROTOCOL_ERROR) goes out; nghttp2 ignores all further input.
+    return nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR) == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+}
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) noexcept {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -403,6 +444,7 @@ void Connection::start_handlers() {
 bool open_session(Connection& c) {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);

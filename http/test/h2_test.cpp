@@ -6,12 +6,16 @@
 #include <nghttp2/nghttp2.h>
 
 #include <asio/connect.hpp>
+#include <asio/read.hpp>
 #include <asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,6 +261,123 @@ TEST_F(Http2, ManyConcurrentStreams) {
         EXPECT_EQ(client.result(ids[i]).body, "GET /s" + std::to_string(i));
     }
 }
+
+// Frames written by hand, for what nghttp2's client session never sends.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    std::string bytes{static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                      static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags),
+                      static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+                      static_cast<char>(stream)};
+    return bytes + payload;
+}
+
+constexpr std::uint8_t kData = 0, kHeaders = 1, kGoaway = 7;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+
+// A request's header block: static-table entries, then literals without indexing.
+std::string request_block(const std::string& method, const std::string& path) {
+    std::string block = method == "GET" ? "\x82" : "\x83";  // :method GET or POST
+    block += "\x86";                                         // :scheme http
+    block += '\x04' + std::string(1, static_cast<char>(path.size())) + path;  // :path
+    block += "\x01\x09" + std::string("127.0.0.1");                           // :authority
+    return block;
+}
+
+std::string get(std::uint32_t stream, const std::string& path) {
+    return frame(kHeaders, kEndStream | kEndHeaders, stream, request_block("GET", path));
+}
+
+struct RawOutcome {
+    std::optional<std::uint32_t> goaway_error;
+    std::map<std::uint32_t, std::string> bodies;  // of the streams whose reply ended
+};
+
+// Sends the preface, an empty SETTINGS and `frames`, then reads until a
+// GOAWAY, the end of the connection, or the replies of `streams` have
+// ended; each read gives up after 10 s.
+RawOutcome exchange(std::uint16_t port, const std::string& frames, std::size_t streams) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    asio::write(socket, asio::buffer("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") + frames));
+    auto read = [&](std::string& into, std::size_t n) {
+        into.assign(n, '\0');
+        bool done = false, ok = false;
+        asio::async_read(socket, asio::buffer(into), [&](std::error_code ec, std::size_t) { done = true, ok = !ec; });
+        io.restart();
+        io.run_for(std::chrono::seconds(10));
+        if (!done) {
+            socket.close();
+            io.run();
+        }
+        return ok;
+    };
+    RawOutcome outcome;
+    std::map<std::uint32_t, std::string> pending;
+    std::string head, payload;
+    while (outcome.bodies.size() < streams && read(head, 9)) {
+        const std::size_t length = (std::size_t{static_cast<unsigned char>(head[0])} << 16) |
+                                   (std::size_t{static_cast<unsigned char>(head[1])} << 8) |
+                                   static_cast<unsigned char>(head[2]);
+        std::uint32_t stream = 0;
+        for (int i = 5; i < 9; ++i) stream = (stream << 8) | static_cast<unsigned char>(head[i]);
+        if (!read(payload, length)) break;
+        if (head[3] == kGoaway && payload.size() >= 8) {
+            std::uint32_t code = 0;
+            for (int i = 4; i < 8; ++i) code = (code << 8) | static_cast<unsigned char>(payload[i]);
+            outcome.goaway_error = code;
+            break;
+        }
+        if (head[3] == kData) pending[stream] += payload;
+        if ((head[3] == kData || head[3] == kHeaders) && (head[4] & kEndStream) != 0) {
+            outcome.bodies[stream] = pending[stream];
+        }
+    }
+    return outcome;
+}
+
+struct StreamIdCase {
+    const char* reason;
+    std::string frames;
+    bool protocol_error;                           // GOAWAY(PROTOCOL_ERROR) expected
+    std::map<std::uint32_t, std::string> bodies;  // otherwise, these replies
+};
+
+void PrintTo(const StreamIdCase& c, std::ostream* os) { *os << c.reason; }
+
+class StreamIds : public ::testing::TestWithParam<StreamIdCase> {
+protected:
+    Journal journal;
+    Gate gate;
+    TestServer server{test_handler(journal, gate)};
+};
+
+TEST_P(StreamIds, HeadersOnAStreamNeverOpenedEndTheConnection) {
+    const StreamIdCase& c = GetParam();
+    const RawOutcome outcome = exchange(server.port(), c.frames, c.protocol_error ? 99 : c.bodies.size());
+    if (c.protocol_error) {
+        EXPECT_EQ(outcome.goaway_error, std::optional<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+    } else {
+        EXPECT_EQ(outcome.goaway_error, std::nullopt);
+        EXPECT_EQ(outcome.bodies, c.bodies);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LowerIdentifiers, StreamIds,
+    testing::Values(
+        StreamIdCase{"stream 3 was skipped when 5 opened", get(5, "/a") + get(3, "/b"), true, {}},
+        StreamIdCase{"7 lies in the later of two skips", get(1, "/a") + get(5, "/b") + get(9, "/c") + get(7, "/d"),
+                     true, {}},
+        StreamIdCase{"3 lies in the earlier of two skips", get(1, "/a") + get(5, "/b") + get(9, "/c") + get(3, "/d"),
+                     true, {}},
+        StreamIdCase{"a skip alone is no error", get(1, "/a") + get(7, "/b"), false,
+                     {{1, "GET /a"}, {7, "GET /b"}}},
+        // Trailers: HEADERS on a lower stream that is open.
+        StreamIdCase{"trailers after a higher stream opened",
+                     frame(kHeaders, kEndHeaders, 1, request_block("POST", "/read")) + get(3, "/b") +
+                         frame(kHeaders, kEndStream | kEndHeaders, 1, std::string("\x00\x03x-t\x01" "1", 7)),
+                     false, {{1, "body:"}, {3, "GET /b"}}}));
 
 }  // namespace
 }  // namespace http::test
