@@ -174,8 +174,18 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler han
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor connection_executor,
                                   Handler handler) {
+    // Filled, not braced: GCC 12 miscompiles an initializer list in a coroutine.
+    std::vector<asio::any_io_executor> executors;
+    executors.push_back(std::move(connection_executor));
+    co_await accept_loop(acceptor, std::move(executors), std::move(handler));
+}
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor,
+                                  std::vector<asio::any_io_executor> connection_executors, Handler handler) {
+    if (connection_executors.empty()) connection_executors.push_back(acceptor.get_executor());
     asio::steady_timer pause(acceptor.get_executor());
-    for (;;) {
+    for (std::size_t next = 0;; next = (next + 1) % connection_executors.size()) {
+        const asio::any_io_executor& connection_executor = connection_executors[next];
         asio::ip::tcp::socket socket(connection_executor);
         const std::error_code ec = co_await accept_one(acceptor, socket);
         if (ec) {

@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <system_error>
+#include <vector>
 
 namespace http {
 
@@ -32,6 +33,11 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler han
 // (e.g. a multi-threaded runtime) while the loop itself runs elsewhere.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor connection_executor,
                                   Handler handler);
+// The same, each connection on the next of `connection_executors` in turn
+// (e.g. one single-threaded runtime per processor, so that a connection's
+// work never crosses threads); with none, the acceptor's own.
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor,
+                                  std::vector<asio::any_io_executor> connection_executors, Handler handler);
 
 // Serves one connection: HTTP/2 when it opens with the 24-byte connection
 // preface, otherwise HTTP/1.x. Never throws.
