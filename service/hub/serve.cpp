@@ -34,13 +34,14 @@ http::Handler control_router(asio::any_io_executor blocking) {
     return make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, std::move(blocking)});
 }
 
-asio::awaitable<void> serve(asio::any_io_executor connection_executor, asio::any_io_executor blocking_executor) {
+asio::awaitable<void> serve(std::vector<asio::any_io_executor> connection_executors,
+                            asio::any_io_executor blocking_executor) {
     http::Handler router = control_router(std::move(blocking_executor));
     asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
     if (auto error = http::open_listener(acceptor, control_endpoint(), ListenBacklog)) {
         fatal(bind_failure_report(error));
     }
-    co_await http::accept_loop(acceptor, connection_executor, std::move(router));
+    co_await http::accept_loop(acceptor, std::move(connection_executors), std::move(router));
 }
 
 }  // namespace hub

@@ -8,8 +8,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include <system_error>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace hub {
 
@@ -21,9 +22,10 @@ inline constexpr int ListenBacklog = 128;
 http::Handler control_router(asio::any_io_executor blocking);
 
 // Binds the listener (a failure is fatal, after its report on standard error)
-// and accepts connections, serving each on `connection_executor`, with the
-// handlers that block on `blocking_executor`.
-asio::awaitable<void> serve(asio::any_io_executor connection_executor, asio::any_io_executor blocking_executor);
+// and accepts connections, serving each on the next of `connection_executors`
+// in turn, with the handlers that block on `blocking_executor`.
+asio::awaitable<void> serve(std::vector<asio::any_io_executor> connection_executors,
+                            asio::any_io_executor blocking_executor);
 
 // "error binding to 127.0.0.1:47890: error creating server listener: <system text>"
 std::string bind_failure_report(const std::error_code& error);

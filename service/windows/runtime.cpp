@@ -32,19 +32,32 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
+// One single-threaded io_context per worker, not one shared by all: a
+// connection's reads, writes and handlers stay on one thread, where asio
+// queues their completions without a lock and wakes no other thread for
+// them. Nothing a connection runs blocks (the blocking work has its pool),
+// so no worker waits while another has work.
 struct Runtime {
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+    Runtime() {
+        const unsigned count = worker_count();
+        for (unsigned i = 0; i < count; ++i) {
+            workers.push_back(std::make_unique<asio::io_context>(1));
+            keep_workers.push_back(asio::make_work_guard(*workers.back()));
+        }
+    }
+
     asio::io_context body{1};
-    asio::io_context workers;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_workers;
+    std::vector<std::unique_ptr<asio::io_context>> workers;
+    std::vector<Guard> keep_workers;
     std::vector<std::thread> threads;
     std::optional<asio::thread_pool> blocking;
 
     void start_workers() {
-        keep_workers.emplace(workers.get_executor());
-        const unsigned count = worker_count();
-        for (unsigned i = 0; i < count; ++i) {
+        for (auto& worker : workers) {
             try {
-                threads.emplace_back([this] { run_worker(); });
+                threads.emplace_back([this, io = worker.get()] { run_worker(*io); });
             } catch (const std::exception& e) {
                 win::fail_fast(std::string("cannot start a runtime worker thread: ") + e.what());
             }
@@ -56,17 +69,23 @@ struct Runtime {
         }
     }
 
-    void run_worker() noexcept {
+    std::vector<asio::any_io_executor> worker_executors() const {
+        std::vector<asio::any_io_executor> executors;
+        for (const auto& worker : workers) executors.push_back(worker->get_executor());
+        return executors;
+    }
+
+    static void run_worker(asio::io_context& io) noexcept {
         try {
-            workers.run();
+            io.run();
         } catch (...) {
             win::fail_fast("runtime worker failed: " + describe(std::current_exception()));
         }
     }
 
     void shut_down() noexcept {
-        keep_workers.reset();
-        workers.stop();
+        keep_workers.clear();
+        for (auto& worker : workers) worker->stop();
         for (auto& thread : threads) thread.join();
         blocking->stop();
         blocking->join();
@@ -84,7 +103,7 @@ void run_on_runtime(const Body& body) noexcept {
     }
     runtime->start_workers();
     try {
-        auto task = body(runtime->workers.get_executor(), runtime->blocking->get_executor());
+        auto task = body(runtime->worker_executors(), runtime->blocking->get_executor());
         asio::co_spawn(runtime->body, std::move(task), [](std::exception_ptr error) {
             if (error) win::fail_fast("service body failed: " + describe(error));
         });

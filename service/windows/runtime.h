@@ -1,18 +1,20 @@
 #pragma once
 // The service's asynchronous runtime: the body is driven on the calling
-// thread, the tasks it spawns (connections, handlers) on one worker thread
-// per logical processor, and work that blocks its thread (hashing a file,
-// launching a child, waiting for one to end) on a pool of its own, so that
-// it never holds up the workers.
+// thread, the connections it accepts on one worker thread per logical
+// processor, and work that blocks its thread (hashing a file, launching a
+// child, waiting for one to end) on a pool of its own, so that it never
+// holds up the workers.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <functional>
+#include <vector>
 
 namespace service {
 
-using Body = std::function<asio::awaitable<void>(asio::any_io_executor connection_executor,
+// `connection_executors`: one per worker thread, each run by that thread alone.
+using Body = std::function<asio::awaitable<void>(std::vector<asio::any_io_executor> connection_executors,
                                                  asio::any_io_executor blocking_executor)>;
 
 // Threads of the pool for blocking work. Starts and stops queue behind the

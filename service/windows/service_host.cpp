@@ -61,7 +61,7 @@ void write_error_line(const std::string& rendering) noexcept {
 // Registers the control handler, reports running once, then serves the
 // control interface. Start-up failures end the body silently: the service
 // keeps the state it last reported and the process stays in the dispatcher.
-asio::awaitable<void> service_body(asio::any_io_executor connection_executor,
+asio::awaitable<void> service_body(std::vector<asio::any_io_executor> connection_executors,
                                    asio::any_io_executor blocking_executor) {
     auto name = service_name_wide();
     auto* wide = std::get_if<std::wstring>(&name);
@@ -74,7 +74,7 @@ asio::awaitable<void> service_body(asio::any_io_executor connection_executor,
     SERVICE_STATUS status = status_record(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
     if (!SetServiceStatus(status_handle, &status)) co_return;
 
-    co_await hub::serve(std::move(connection_executor), std::move(blocking_executor));
+    co_await hub::serve(std::move(connection_executors), std::move(blocking_executor));
 }
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
@@ -85,7 +85,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
     } catch (...) {
         return;
     }
-    run_on_runtime([](asio::any_io_executor connections, asio::any_io_executor blocking) {
+    run_on_runtime([](std::vector<asio::any_io_executor> connections, asio::any_io_executor blocking) {
         return service_body(std::move(connections), std::move(blocking));
     });
 }
