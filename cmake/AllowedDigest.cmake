@@ -2,7 +2,9 @@
 #   -DALLOWED_DIGEST=<64 lowercase hex>   the SHA-256 digest itself, or
 #   -DALLOWED_PROGRAM=<file>              a file whose digest the build takes
 #                                          (and takes again when it changes).
-# With neither, the service allows the demo child program built beside it.
+# With neither, the service allows the demo child program built beside it; a
+# build that has no program to launch (the host build) allows none: its
+# digest is 64 zeros.
 set(ALLOWED_DIGEST "" CACHE STRING "SHA-256 (64 lowercase hex) of the one program the service may launch")
 set(ALLOWED_PROGRAM "" CACHE FILEPATH "Program whose SHA-256 the service allows")
 
@@ -28,10 +30,14 @@ function(kestova_allowed_digest default_target)
     set(args -DPROGRAM=${program})
     set(depends "${program}")
     message(STATUS "Allowed program: ${program}")
-  else()
+  elseif(default_target)
     set(args -DPROGRAM=$<TARGET_FILE:${default_target}>)
     set(depends ${default_target})
     message(STATUS "Allowed program: the demo child (give -DALLOWED_DIGEST=<hex> or -DALLOWED_PROGRAM=<file> to change it)")
+  else()
+    string(REPEAT "0" 64 zeros)
+    set(args -DDIGEST=${zeros})
+    set(depends "")
   endif()
   add_custom_command(
     OUTPUT "${KESTOVA_DIGEST_FILE}"

@@ -36,12 +36,4 @@ http::Reply handle_stop() {
     return text_reply("");
 }
 
-http::Reply handle_logs() {
-    http::Reply reply = text_reply(read_logs());
-    for (http::Header& header : reply.headers) {
-        if (header.name == "content-type") header.value = "text/plain";
-    }
-    return reply;
-}
-
 }  // namespace hub

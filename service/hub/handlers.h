@@ -1,6 +1,8 @@
 #pragma once
 // The handlers of `start`, `stop` and `logs`. Every outcome is a 200 reply
 // with a plain-text body from which the client reads success or failure.
+// `start` and `stop` drive the process hub, which is Windows only; the host
+// build (benchmarks) has stand-ins that launch nothing.
 
 #include "http/message.h"
 #include "service/hub/start_params.h"

@@ -1,5 +1,5 @@
 # The process hub (verification, child slot, launch, capture, log ring) and
-# the handlers of start, stop and logs. Windows only.
+# the handlers of start and stop. Windows only.
 include("${CMAKE_CURRENT_LIST_DIR}/process_text.cmake")
 
 add_library(kestova_hub STATIC
@@ -40,5 +40,5 @@ if(BUILD_TESTING)
   kestova_hub_process_test(hub_capture_test SOURCES "${_hub_test}/capture_test.cpp" "${_hub_test}/test_files.cpp"
     LIBRARIES kestova_hub)
   kestova_hub_process_test(hub_handlers_test SOURCES "${_hub_test}/handlers_test.cpp" "${_hub_test}/test_files.cpp"
-    LIBRARIES kestova_hub)
+    LIBRARIES kestova_hub kestova_hub_serve)
 endif()

@@ -6,9 +6,10 @@
 #include "service/hub/handlers.h"
 #include "service/hub/router.h"
 #include "service/hub/text_reply.h"
+#ifdef _WIN32
 #include "win/error_text.h"
+#endif
 
-#include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 
 namespace hub {
@@ -22,12 +23,23 @@ asio::ip::tcp::endpoint control_endpoint() {
     return {asio::ip::address_v4::loopback(), ControlPort};
 }
 
+std::string system_text(const std::error_code& error) {
+#ifdef _WIN32
+    return win::system_error_text(static_cast<DWORD>(error.value()));
+#else
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+#endif
+}
+
+std::string bind_failure_report(const asio::ip::tcp::endpoint& endpoint, const std::error_code& error) {
+    return "error binding to " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
+           ": error creating server listener: " + system_text(error);
+}
+
 }  // namespace
 
 std::string bind_failure_report(const std::error_code& error) {
-    const auto endpoint = control_endpoint();
-    return "error binding to " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
-           ": error creating server listener: " + win::system_error_text(static_cast<DWORD>(error.value()));
+    return bind_failure_report(control_endpoint(), error);
 }
 
 http::Handler control_router(asio::any_io_executor blocking) {
@@ -36,10 +48,16 @@ http::Handler control_router(asio::any_io_executor blocking) {
 
 asio::awaitable<void> serve(std::vector<asio::any_io_executor> connection_executors,
                             asio::any_io_executor blocking_executor) {
+    co_await serve_at(control_endpoint(), std::move(connection_executors), std::move(blocking_executor));
+}
+
+asio::awaitable<void> serve_at(asio::ip::tcp::endpoint endpoint,
+                               std::vector<asio::any_io_executor> connection_executors,
+                               asio::any_io_executor blocking_executor) {
     http::Handler router = control_router(std::move(blocking_executor));
     asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
-    if (auto error = http::open_listener(acceptor, control_endpoint(), ListenBacklog)) {
-        fatal(bind_failure_report(error));
+    if (auto error = http::open_listener(acceptor, endpoint, ListenBacklog)) {
+        fatal(bind_failure_report(endpoint, error));
     }
     co_await http::accept_loop(acceptor, std::move(connection_executors), std::move(router));
 }

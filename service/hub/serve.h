@@ -7,6 +7,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <string>
 #include <system_error>
@@ -26,6 +27,10 @@ http::Handler control_router(asio::any_io_executor blocking);
 // in turn, with the handlers that block on `blocking_executor`.
 asio::awaitable<void> serve(std::vector<asio::any_io_executor> connection_executors,
                             asio::any_io_executor blocking_executor);
+// The same on another endpoint (the benchmark's port).
+asio::awaitable<void> serve_at(asio::ip::tcp::endpoint endpoint,
+                               std::vector<asio::any_io_executor> connection_executors,
+                               asio::any_io_executor blocking_executor);
 
 // "error binding to 127.0.0.1:47890: error creating server listener: <system text>"
 std::string bind_failure_report(const std::error_code& error);

@@ -1,6 +1,6 @@
 #include "service/windows/runtime.h"
 
-#include "win/fail_fast.h"
+#include "service/hub/fatal.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -59,13 +59,13 @@ struct Runtime {
             try {
                 threads.emplace_back([this, io = worker.get()] { run_worker(*io); });
             } catch (const std::exception& e) {
-                win::fail_fast(std::string("cannot start a runtime worker thread: ") + e.what());
+                hub::fatal(std::string("cannot start a runtime worker thread: ") + e.what());
             }
         }
         try {
             blocking.emplace(BlockingThreads);
         } catch (const std::exception& e) {
-            win::fail_fast(std::string("cannot start the blocking work threads: ") + e.what());
+            hub::fatal(std::string("cannot start the blocking work threads: ") + e.what());
         }
     }
 
@@ -79,7 +79,7 @@ struct Runtime {
         try {
             io.run();
         } catch (...) {
-            win::fail_fast("runtime worker failed: " + describe(std::current_exception()));
+            hub::fatal("runtime worker failed: " + describe(std::current_exception()));
         }
     }
 
@@ -105,11 +105,11 @@ void run_on_runtime(const Body& body) noexcept {
     try {
         auto task = body(runtime->worker_executors(), runtime->blocking->get_executor());
         asio::co_spawn(runtime->body, std::move(task), [](std::exception_ptr error) {
-            if (error) win::fail_fast("service body failed: " + describe(error));
+            if (error) hub::fatal("service body failed: " + describe(error));
         });
         runtime->body.run();
     } catch (...) {
-        win::fail_fast("service body failed: " + describe(std::current_exception()));
+        hub::fatal("service body failed: " + describe(std::current_exception()));
     }
     runtime->shut_down();
 }

@@ -3,7 +3,8 @@
 // thread, the connections it accepts on one worker thread per logical
 // processor, and work that blocks its thread (hashing a file, launching a
 // child, waiting for one to end) on a pool of its own, so that it never
-// holds up the workers.
+// holds up the workers. Nothing in it needs Windows: the benchmark serves on
+// it on other platforms too.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
