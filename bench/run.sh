@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # bench/run.sh: the control interface, file hashing, capture, start latency
 # and memory, each beside an anchor measured in the same run on the same
-# machine; prints one table (median of RUNS runs, ratio to the anchor).
-# Everything listens on 127.0.0.1 only; every server started here is
-# stopped on exit. Nothing here is a test: no figure is asserted.
+# machine; prints one table (median of RUNS runs, ratio to the anchor), then
+# the goal rows. Everything listens on 127.0.0.1 only; every server started
+# here is stopped on exit. Nothing here is a test: no figure is asserted.
+# bench/PROFILE.md says where the time of a request goes (bench/profile.sh).
+#
+# Beside each server's req/s stands the CPU time it spent per request (user
+# and system, all its threads, from /proc; for a Windows program under Wine
+# with the wineserver's added): the load generator shares the machine, so a
+# server that spends less per request also leaves more to the client.
 #
 # Settings (environment): RUNS=3 DURATION=3 (seconds per load run)
-#   CONNS=16 (HTTP/1.1 connections) H2_CLIENTS=4 H2_STREAMS=16
+#   CONNS="16 32" (HTTP/1.1 keep-alive connections, one run each)
+#   NEW_CONNS=16 (connections of the new-connection-per-request runs)
+#   H2_LOADS="4x16 8x32" (h2load clients x streams each)
 #   HASH_MIB=256 CAPTURE_LINES=1000000 CAPTURE_RUNS=1 PIPE_LINES=20000
 #   START_RUNS=20 IDLE_CONNS=1000
 #   HOST_BUILD, WINDOWS_BUILD: build folders (default build/bench-host and
@@ -15,20 +23,21 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-RUNS=${RUNS:-3} DURATION=${DURATION:-3} CONNS=${CONNS:-16}
-H2_CLIENTS=${H2_CLIENTS:-4} H2_STREAMS=${H2_STREAMS:-16}
+RUNS=${RUNS:-3} DURATION=${DURATION:-3} CONNS=${CONNS:-16 32} NEW_CONNS=${NEW_CONNS:-16}
+H2_LOADS=${H2_LOADS:-4x16 8x32}
 HASH_MIB=${HASH_MIB:-256} CAPTURE_LINES=${CAPTURE_LINES:-1000000} CAPTURE_RUNS=${CAPTURE_RUNS:-1}
 PIPE_LINES=${PIPE_LINES:-20000} START_RUNS=${START_RUNS:-20} IDLE_CONNS=${IDLE_CONNS:-1000}
 HOST_BUILD=${HOST_BUILD:-$root/build/bench-host}
 WINDOWS_BUILD=${WINDOWS_BUILD:-$root/build/bench-windows}
-PING_TEXT=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
-# Ports: ours (host), nginx, nghttpd, ours under Wine.
-P_HOST=18081 P_NGINX=18082 P_NGHTTPD=18083 P_WINE=18084
+# Ports: ours (host), nginx, nghttpd, ours under Wine, the Winsock anchor.
+P_HOST=18081 P_NGINX=18082 P_NGHTTPD=18083 P_WINE=18084 P_WINSOCK=18085
 
 work=$(mktemp -d /tmp/kestova-bench.XXXXXX)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
 rows="$work/rows"   # group|what|value|unit|anchor|anchor value|better
+goals="$work/goals" # figure|ratio|goal
 : >"$rows"
+: >"$goals"
 pids=()
 
 log() { echo "[$(date +%T)] $*" >&2; }
@@ -112,7 +121,7 @@ http {
   scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$P_NGINX;
-    location = /ping { default_type "text/plain; charset=utf-8"; return 200 "$PING_TEXT"; }
+    location = /ping { default_type "text/plain; charset=utf-8"; return 200 "$ping_text"; }
   }
 }
 EOF
@@ -121,8 +130,9 @@ EOF
 }
 start_nghttpd() {
   mkdir -p "$work/docroot"
-  printf %s "$PING_TEXT" >"$work/docroot/ping"
+  printf %s "$ping_text" >"$work/docroot/ping"
   nghttpd --no-tls -n "$(nproc)" -d "$work/docroot" $P_NGHTTPD >"$work/nghttpd.log" 2>&1 &
+  nghttpd_pid=$!
   pids+=($!)
   wait_port $P_NGHTTPD 10
 }
@@ -142,77 +152,155 @@ make_prefix() {
   kb="$WINEPREFIX/drive_c/kb"
   mkdir -p "$kb"
   cp "$win_server" "$kb/kestova_bench_server.exe"
+  cp "$winsock_server" "$kb/kestova_winsock_server.exe"
   cp "$win_bench" "$kb/kestova_bench_win.exe"
   cp "$demo_exe" "$kb/demo_child.exe"
 }
 start_wine_server() {
   (cd "$kb" && exec wine kestova_bench_server.exe $P_WINE </dev/null >"$work/wine-server.log" 2>&1) &
   pids+=($!)
-  wait_port $P_WINE 30
+  wait_port $P_WINE 30 || return 1
+  # The anchor answers the same 64 bytes as the Windows build.
+  local text
+  text=$(curl -s --max-time 10 "http://127.0.0.1:$P_WINE/ping")
+  (cd "$kb" && exec wine kestova_winsock_server.exe $P_WINSOCK "$text" </dev/null >"$work/winsock-server.log" 2>&1) &
+  pids+=($!)
+  wait_port $P_WINSOCK 30
 }
 stop_wine_server() {  # so that hashing and capture have the wine server to themselves
   local pid
-  for pid in $(prefix_pids kestova_bench_server.exe); do kill "$pid" 2>/dev/null; done
+  for pid in $(prefix_pids kestova_bench_server.exe) $(prefix_pids kestova_winsock_server.exe); do
+    kill "$pid" 2>/dev/null
+  done
 }
 
 # --- HTTP load ------------------------------------------------------------------
 to_ms() {  # wrk latency ("812.00us", "1.20ms", "1.01s") -> milliseconds
   awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000; print n }'
 }
-wrk_run() {  # wrk_run <port> [header] -> "req/s p99ms"
-  local out
-  if [ -n "${2:-}" ]; then
-    out=$(wrk -t1 -c"$CONNS" -d"${DURATION}s" --latency -H "$2" "http://127.0.0.1:$1/ping" 2>&1)
-  else
-    out=$(wrk -t1 -c"$CONNS" -d"${DURATION}s" --latency "http://127.0.0.1:$1/ping" 2>&1)
-  fi
+cpu_ticks() {  # user + system clock ticks of the given processes, all their threads
+  local pid sum=0
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] && sum=$((sum + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$sum"
+}
+per_request_us() {  # <ticks> <requests> -> microseconds of CPU per request
+  awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { if (n > 0) printf "%.2f", t / hz * 1e6 / n; else print "nan" }'
+}
+wrk_run() {  # wrk_run <port> <connections> [header] -> "req/s p99ms requests"
+  local out args=(-t1 -c"$2" -d"${DURATION}s" --latency)
+  [ -n "${3:-}" ] && args+=(-H "$3")
+  out=$(wrk "${args[@]}" "http://127.0.0.1:$1/ping" 2>&1)
   echo "$out" >>"$work/wrk.log"
-  local rps p99
+  local rps p99 n
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then log "wrk on $1 reported errors: $(grep -E 'Non-2xx|Socket errors' <<<"$out")"; fi
-  echo "${rps:-nan} $(to_ms "${p99:-nan}")"
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  if grep -q "Non-2xx" <<<"$out"; then log "wrk on $1 reported errors: $(grep -E 'Non-2xx' <<<"$out")"; fi
+  echo "${rps:-nan} $(to_ms "${p99:-nan}") ${n:-0}"
 }
-h2_run() {  # h2_run <port> -> "req/s p99ms"
+h2_run() {  # h2_run <port> <clients> <streams> -> "req/s p99ms requests"
   local out log="$work/h2load-$1.tsv"
   rm -f "$log"
-  out=$(h2load -t1 -c"$H2_CLIENTS" -m"$H2_STREAMS" -D"$DURATION" --log-file="$log" "http://127.0.0.1:$1/ping" 2>&1)
+  out=$(h2load -t1 -c"$2" -m"$3" -D"$DURATION" --log-file="$log" "http://127.0.0.1:$1/ping" 2>&1)
   echo "$out" >>"$work/h2load.log"
-  local rps p99
+  local rps p99 n
   rps=$(sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")
+  n=$(sed -n 's/^requests: .* \([0-9]*\) succeeded.*/\1/p' <<<"$out")
   p99=$(awk -F'\t' '$2 == 200 {print $3}' "$log" | sort -n | awk '{v[NR]=$1} END {if (NR) print v[int(NR*0.99+0.999999)]/1000; else print "nan"}')
   grep -q "failed, [1-9]\|errored [1-9]" <<<"$(grep '^requests:' <<<"$out")" && log "h2load on $1: $(grep '^requests:' <<<"$out")"
-  echo "${rps:-nan} ${p99}"
+  echo "${rps:-nan} ${p99} ${n:-0}"
+}
+server_pids() {  # the processes whose CPU a server's figures count
+  case $1 in
+    ours) echo "$host_pid" ;;
+    nginx) pgrep -P "$(cat "$work/nginx.pid")" ;;
+    nghttpd) echo "$nghttpd_pid" ;;
+    wine) echo "$(prefix_pids kestova_bench_server.exe | head -1) $(prefix_pids wineserver | head -1)" ;;
+    winsock) echo "$(prefix_pids kestova_winsock_server.exe | head -1) $(prefix_pids wineserver | head -1)" ;;
+  esac
+}
+measure() {  # measure <server> <mode> <load command...>: appends req/s, p99 and CPU per request
+  local name=$1 mode=$2; shift 2
+  local procs before after rps p99 n
+  procs=$(server_pids "$name")
+  before=$(cpu_ticks $procs)
+  read -r rps p99 n <<<"$("$@")"
+  after=$(cpu_ticks $procs)
+  echo "$rps" >>"$work/$mode-rps-$name"
+  echo "$p99" >>"$work/$mode-p99-$name"
+  per_request_us $((after - before)) "$n" >>"$work/$mode-cpu-$name"
+}
+mode_label() {
+  case $1 in
+    ka*) echo "HTTP/1.1 keep-alive (wrk -c${1#ka})" ;;
+    new) echo "HTTP/1.1 new connection per request (wrk -c$NEW_CONNS, Connection: close)" ;;
+    h2-*) local load=${1#h2-}; echo "h2c multiplexed (h2load -c${load%x*} -m${load#*x})" ;;
+  esac
+}
+label_of() {
+  case $1 in
+    ours) echo "ours (host)" ;; wine) echo "ours (Windows build, Wine)" ;;
+    winsock) echo "minimal Winsock server (Wine)" ;; *) echo "$1" ;;
+  esac
+}
+compare() {  # compare <mode> <subject> <anchor>: req/s, p99 and CPU rows
+  local mode=$1 subject=$2 anchor=$3 group
+  group="ping, $(mode_label "$mode")"
+  [ -s "$work/$mode-rps-$subject" ] && [ -s "$work/$mode-rps-$anchor" ] || return
+  row "$group" "$(label_of "$subject")" "$(median <"$work/$mode-rps-$subject")" "req/s" "$(label_of "$anchor")" "$(median <"$work/$mode-rps-$anchor")" higher
+  row "$group" "$(label_of "$subject")" "$(median <"$work/$mode-p99-$subject")" "ms p99" "$(label_of "$anchor")" "$(median <"$work/$mode-p99-$anchor")" lower
+  row "$group" "$(label_of "$subject")" "$(median <"$work/$mode-cpu-$subject")" "µs CPU per request" "$(label_of "$anchor")" "$(median <"$work/$mode-cpu-$anchor")" lower
+}
+goal() {  # goal <figure> <mode> <subject> <anchor> <rps|p99> <goal text>
+  local a b
+  a=$(median <"$work/$2-$5-$3" 2>/dev/null) b=$(median <"$work/$2-$5-$4" 2>/dev/null)
+  echo "$1|$(awk -v a="$a" -v b="$b" 'BEGIN { if (b + 0 != 0 && a != "nan") printf "%.2f", a / b; else print "n/a" }')|$6" >>"$goals"
 }
 http_bench() {
-  local servers=("ours:$P_HOST" "nginx:$P_NGINX" "nghttpd:$P_NGHTTPD")
-  [ -n "$wine_ok" ] && servers+=("wine:$P_WINE")
-  local r s name port
+  local servers=(ours nginx nghttpd)
+  [ -n "$wine_ok" ] && servers+=(wine winsock)
+  local r name port c load
   for r in $(seq "$RUNS"); do
-    for s in "${servers[@]}"; do
-      name=${s%%:*} port=${s#*:}
+    for name in "${servers[@]}"; do
+      case $name in
+        ours) port=$P_HOST ;; nginx) port=$P_NGINX ;; nghttpd) port=$P_NGHTTPD ;; wine) port=$P_WINE ;; winsock) port=$P_WINSOCK ;;
+      esac
       log "round $r: $name"
       if [ "$name" != nghttpd ]; then  # nghttpd speaks HTTP/2 only
-        read -r rps p99 <<<"$(wrk_run "$port")";  echo "$rps" >>"$work/h1ka-rps-$name"; echo "$p99" >>"$work/h1ka-p99-$name"
-        read -r rps p99 <<<"$(wrk_run "$port" "Connection: close")"; echo "$rps" >>"$work/h1new-rps-$name"; echo "$p99" >>"$work/h1new-p99-$name"
+        for c in $CONNS; do measure "$name" "ka$c" wrk_run "$port" "$c"; done
+        measure "$name" new wrk_run "$port" "$NEW_CONNS" "Connection: close"
       fi
-      if [ "$name" != nginx ]; then    # the anchor for h2c is nghttpd
-        read -r rps p99 <<<"$(h2_run "$port")"; echo "$rps" >>"$work/h2c-rps-$name"; echo "$p99" >>"$work/h2c-p99-$name"
-      fi
+      case $name in nginx|winsock) continue ;; esac  # HTTP/1 only
+      for load in $H2_LOADS; do measure "$name" "h2-$load" h2_run "$port" "${load%x*}" "${load#*x}"; done
     done
   done
-  local m mode label anchor
-  for m in "h1ka:HTTP/1.1 keep-alive (wrk -c$CONNS):nginx" \
-           "h1new:HTTP/1.1 new connection per request (wrk -c$CONNS, Connection: close):nginx" \
-           "h2c:h2c multiplexed (h2load -c$H2_CLIENTS -m$H2_STREAMS):nghttpd"; do
-    mode=${m%%:*} label=${m#*:}; anchor=${label##*:}; label=${label%:*}
-    row "ping, $label" "ours (host)" "$(median <"$work/$mode-rps-ours")" "req/s" "$anchor" "$(median <"$work/$mode-rps-$anchor")" higher
-    row "ping, $label" "ours (host)" "$(median <"$work/$mode-p99-ours")" "ms p99" "$anchor" "$(median <"$work/$mode-p99-$anchor")" lower
-    if [ -n "$wine_ok" ]; then
-      row "ping, $label" "ours (Windows build, Wine)" "$(median <"$work/$mode-rps-wine")" "req/s" "ours (host)" "$(median <"$work/$mode-rps-ours")" higher
-      row "ping, $label" "ours (Windows build, Wine)" "$(median <"$work/$mode-p99-wine")" "ms p99" "ours (host)" "$(median <"$work/$mode-p99-ours")" lower
-    fi
+  local mode
+  for mode in $(for c in $CONNS; do echo "ka$c"; done) new; do
+    compare "$mode" ours nginx
+    [ -n "$wine_ok" ] && compare "$mode" wine winsock
   done
+  for load in $H2_LOADS; do
+    compare "h2-$load" ours nghttpd
+    [ -n "$wine_ok" ] && compare "h2-$load" wine ours
+  done
+  for c in $CONNS; do
+    goal "ping keep-alive req/s, host build / nginx, wrk -c$c (goal >= 1.1)" "ka$c" ours nginx rps ">= 1.1"
+  done
+  for c in $CONNS; do
+    goal "ping keep-alive p99, host build / nginx, wrk -c$c (goal <= 1.0)" "ka$c" ours nginx p99 "<= 1.0"
+  done
+  goal "ping, new connection per request, req/s / nginx (goal >= 1.0)" new ours nginx rps ">= 1.0"
+  for load in $H2_LOADS; do
+    goal "ping h2c multiplexed req/s / nghttpd, ${load/x/ x } streams (goal >= 1.0)" "h2-$load" ours nghttpd rps ">= 1.0"
+  done
+  if [ -n "$wine_ok" ]; then
+    for c in $CONNS; do
+      goal "Windows build under Wine / minimal Winsock server under Wine, keep-alive req/s, wrk -c$c (goal >= 0.9)" "ka$c" wine winsock rps ">= 0.9"
+    done
+    goal "Windows build under Wine / minimal Winsock server under Wine, new connection req/s (goal >= 0.9)" new wine winsock rps ">= 0.9"
+  fi
 }
 
 # --- Windows-side figures ------------------------------------------------------
@@ -296,13 +384,14 @@ service_bench() {
   local pid
   pid=$(prefix_pids "$name.exe" | head -1)
   log "service process: $pid"
+  local c=${CONNS%% *} n
   for r in $(seq "$RUNS"); do
-    read -r rps p99 <<<"$(wrk_run $port)"; echo "$rps" >>"$work/svc-rps"; echo "$p99" >>"$work/svc-p99"
+    read -r rps p99 n <<<"$(wrk_run $port "$c")"; echo "$rps" >>"$work/svc-rps"; echo "$p99" >>"$work/svc-p99"
   done
-  row "ping, HTTP/1.1 keep-alive (wrk -c$CONNS)" "the service (service manager, Wine)" "$(median <"$work/svc-rps")" "req/s" \
-    "ours (Windows build, Wine)" "$(median <"$work/h1ka-rps-wine")" higher
-  row "ping, HTTP/1.1 keep-alive (wrk -c$CONNS)" "the service (service manager, Wine)" "$(median <"$work/svc-p99")" "ms p99" \
-    "ours (Windows build, Wine)" "$(median <"$work/h1ka-p99-wine")" lower
+  row "ping, $(mode_label "ka$c")" "the service (service manager, Wine)" "$(median <"$work/svc-rps")" "req/s" \
+    "ours (Windows build, Wine)" "$(median <"$work/ka$c-rps-wine")" higher
+  row "ping, $(mode_label "ka$c")" "the service (service manager, Wine)" "$(median <"$work/svc-p99")" "ms p99" \
+    "ours (Windows build, Wine)" "$(median <"$work/ka$c-p99-wine")" lower
   [ -n "$pid" ] && memory_of "the service (Wine process)" "$pid" $port
   wine sc stop "$name" >>"$work/sc.log" 2>&1
 }
@@ -366,13 +455,19 @@ print_table() {
   } | tee "${RESULTS_OUT:-/dev/null}"
 }
 
+print_goals() {
+  echo "| goal row | ratio | goal |"
+  echo "|---|---:|---|"
+  awk -F'|' '{printf "| %s | %s | %s |\n", $1, $2, $3}' "$goals"
+}
+
 machine_facts() {
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); nproc: $(nproc); CPU: $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo);" \
        "memory: $(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo); kernel: $(uname -r);" \
        "$(nginx -v 2>&1 | sed 's/.*: //'), nghttpd $(nghttpd --version 2>&1 | sed 's/.*\///'), $(wine --version 2>/dev/null)"
   # Other work on the machine skews every figure: say how busy it was.
   echo "load average before the run: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "settings: RUNS=$RUNS DURATION=${DURATION}s CONNS=$CONNS H2=${H2_CLIENTS}x${H2_STREAMS} HASH_MIB=$HASH_MIB" \
+  echo "settings: RUNS=$RUNS DURATION=${DURATION}s CONNS=\"$CONNS\" NEW_CONNS=$NEW_CONNS H2_LOADS=\"$H2_LOADS\" HASH_MIB=$HASH_MIB" \
        "CAPTURE_LINES=$CAPTURE_LINES CAPTURE_RUNS=$CAPTURE_RUNS PIPE_LINES=$PIPE_LINES START_RUNS=$START_RUNS IDLE_CONNS=$IDLE_CONNS"
 }
 
@@ -382,11 +477,13 @@ install_tools
 build host "$HOST_BUILD" kestova_bench_server || exit 1
 host_server=$(find_bin "$HOST_BUILD" kestova_bench_server)
 wine_ok=
-if command -v wine >/dev/null && build windows "$WINDOWS_BUILD" kestova_bench_server kestova_bench_win kestova_demo_child; then
+if command -v wine >/dev/null &&
+   build windows "$WINDOWS_BUILD" kestova_bench_server kestova_winsock_server kestova_bench_win kestova_demo_child; then
   win_server=$(find_bin "$WINDOWS_BUILD" kestova_bench_server.exe)
+  winsock_server=$(find_bin "$WINDOWS_BUILD" kestova_winsock_server.exe)
   win_bench=$(find_bin "$WINDOWS_BUILD" kestova_bench_win.exe)
   demo_exe=$(find_bin "$WINDOWS_BUILD" kestova_demo_child.exe)
-  [ -n "$win_server" ] && [ -n "$win_bench" ] && [ -n "$demo_exe" ] && wine_ok=1
+  [ -n "$win_server" ] && [ -n "$winsock_server" ] && [ -n "$win_bench" ] && [ -n "$demo_exe" ] && wine_ok=1
 fi
 service_exe=
 if [ -n "$wine_ok" ] && build windows "$WINDOWS_BUILD" KestovaNetHelperService; then
@@ -395,6 +492,9 @@ fi
 [ -n "$wine_ok" ] || log "no Windows build: the Wine figures are left out"
 
 start_host_server || { log "our host server did not start"; exit 1; }
+# The anchors answer the very bytes of our ping reply.
+ping_text=$(curl -s --max-time 10 "http://127.0.0.1:$P_HOST/ping")
+[ ${#ping_text} -eq 64 ] || { log "our host server's ping answered '$ping_text'"; exit 1; }
 start_nginx || { log "nginx did not start"; cat "$work/nginx/error.log" >&2; exit 1; }
 start_nghttpd || { log "nghttpd did not start"; cat "$work/nghttpd.log" >&2; exit 1; }
 if [ -n "$wine_ok" ]; then
@@ -419,3 +519,5 @@ echo
 machine_facts
 echo
 print_table
+echo
+print_goals | tee -a "${RESULTS_OUT:-/dev/null}"
