@@ -57,7 +57,7 @@ struct Runtime {
     void start_workers() {
         for (auto& worker : workers) {
             try {
-                threads.emplace_back([this, io = worker.get()] { run_worker(*io); });
+                threads.emplace_back([io = worker.get()] { run_worker(*io); });
             } catch (const std::exception& e) {
                 hub::fatal(std::string("cannot start a runtime worker thread: ") + e.what());
             }
