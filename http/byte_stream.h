@@ -20,6 +20,9 @@ public:
     virtual asio::awaitable<bool> write_all(std::span<const char> bytes) = 0;
     // Ends the transport: pending reads and writes finish with a failure.
     virtual void close() noexcept = 0;
+    // Told before the end when the peer asked to close and every byte it
+    // sent has been taken: nothing more is to come from it.
+    virtual void peer_done() noexcept {}
 };
 
 }  // namespace http

@@ -315,6 +315,13 @@ asio::awaitable<bool> send_reply(Connection& c, const Reply& reply, bool with_bo
     co_return sent;
 }
 
+// Whether all the peer sent has been taken: the current message ends within
+// the bytes already read, and nothing follows it.
+bool all_input_taken(Connection& c) {
+    if (!c.message_done && c.execute(c.end - c.begin) == Step::Failed) return false;
+    return c.message_done && c.begin == c.end;
+}
+
 asio::awaitable<void> refuse(Connection& c) {
     Reply reply;
     reply.status = c.refusal != 0 ? c.refusal : 400;
@@ -347,7 +354,11 @@ asio::awaitable<void> serve_http1(ByteStream& stream, Handler handler, std::stri
             co_return;
         }
         if (!co_await send_reply(c, reply, c.request.method != "HEAD")) co_return;
-        if (!keep_alive || !body.reusable()) co_return;
+        if (!body.reusable()) co_return;
+        if (!keep_alive) {
+            if (all_input_taken(c)) stream.peer_done();
+            co_return;
+        }
         if (!co_await discard_rest(c)) co_return;
     }
 }

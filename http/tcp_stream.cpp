@@ -32,6 +32,13 @@ asio::awaitable<void> TcpStream::close_after_reply() {
     constexpr std::size_t kMaxDrained = 1024 * 1024;
     std::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    // A peer that asked to close sends no more; with none of its bytes
+    // unread, closing sends no reset, and waiting for its own close would
+    // only cost a read and a wake-up.
+    if (peer_done_ && !ec && socket_.available(ec) == 0 && !ec) {
+        close();
+        co_return;
+    }
     std::array<char, 8192> scratch;
     std::size_t drained = 0;
     while (!ec && socket_.is_open() && drained < kMaxDrained) {

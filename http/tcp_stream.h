@@ -15,16 +15,18 @@ public:
     asio::awaitable<std::size_t> read_some(std::span<char> buffer) override;
     asio::awaitable<bool> write_all(std::span<const char> bytes) override;
     void close() noexcept override;
+    void peer_done() noexcept override { peer_done_ = true; }
 
     // Ends the connection so that the peer still receives the last reply:
     // closing a socket with unread input makes TCP send a reset, which can
     // destroy a reply the peer has not read yet. So the sending side is shut
     // first and input is drained until the peer closes (or for a bounded
-    // amount of bytes).
+    // amount of bytes), unless the peer is done and nothing of it is unread.
     asio::awaitable<void> close_after_reply();
 
 private:
     asio::ip::tcp::socket socket_;
+    bool peer_done_ = false;
 };
 
 }  // namespace http
