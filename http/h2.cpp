@@ -18,9 +18,9 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,7 +93,7 @@ struct ClientStreamIds {
     }
 };
 
-struct Stream {
+struct Stream : std::enable_shared_from_this<Stream> {
     explicit Stream(std::int32_t stream_id) : id(stream_id) {}
 
     std::int32_t id;
@@ -122,7 +122,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     Handler handler;
     Strand strand;
     nghttp2_session* session = nullptr;
-    std::map<std::int32_t, std::shared_ptr<Stream>> streams;
+    // The open streams, in no order; at most the hundred that the settings
+    // allow at once, so a search is short. nghttp2 finds them by identifier.
+    std::vector<std::shared_ptr<Stream>> streams;
     // Requests whose head is complete; their handlers start once the input
     // that carried them is through the session, outside nghttp2's callbacks.
     std::vector<std::shared_ptr<Stream>> ready;
@@ -132,11 +134,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool write_failed = false;
     Signal writer_idle;
     std::string out;  // the frames of one write
-
-    std::shared_ptr<Stream> find(std::int32_t id) {
-        auto it = streams.find(id);
-        return it == streams.end() ? nullptr : it->second;
-    }
 
     // Lets the peer send more on this stream once the application took or
     // dropped the bytes; the connection window was released on arrival.
@@ -155,7 +152,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void start_handlers();
     void submit_reply(Stream& s, bool handler_failed);
     void fail_all(const std::string& why) {
-        for (auto& [id, s] : streams) {
+        for (auto& s : streams) {
             if (!s->end_stream && s->failure.empty()) s->failure = why;
             s->arrived.wake();
         }
@@ -163,6 +160,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
 };
 
 Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+// The stream's record, kept by nghttp2 beside its own stream: no search of
+// the map for every header field and data chunk. The map owns the record
+// until nghttp2 closes the stream, and with it this pointer.
+Stream* stream_of(nghttp2_session* session, std::int32_t id) {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+}
 
 int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) noexcept {
     // Even identifiers are the server's; nghttp2 refuses them from a client.
@@ -172,25 +176,26 @@ int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* u
     return nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR) == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
-int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) noexcept {
+int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) noexcept {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     try {
         Connection& c = of(user_data);
         auto s = std::make_shared<Stream>(frame->hd.stream_id);
         s->request.headers.reserve(8);  // a request's usual few, without regrowing
-        c.streams[frame->hd.stream_id] = std::move(s);
+        nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
+        c.streams.push_back(std::move(s));
         return 0;
     } catch (...) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
 }
 
-int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) noexcept {
+int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void*) noexcept {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     try {
-        std::shared_ptr<Stream> s = of(user_data).find(frame->hd.stream_id);
-        if (!s) return 0;
+        Stream* s = stream_of(session, frame->hd.stream_id);
+        if (s == nullptr) return 0;
         const std::string_view n(reinterpret_cast<const char*>(name), namelen);
         const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method") {
@@ -213,17 +218,19 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
     }
 }
 
-int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) noexcept {
+int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) noexcept {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     try {
         Connection& c = of(user_data);
-        std::shared_ptr<Stream> s = c.find(frame->hd.stream_id);
-        if (!s) return 0;
+        Stream* s = stream_of(session, frame->hd.stream_id);
+        if (s == nullptr) return 0;
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
             s->end_stream = true;
             s->arrived.wake();
         }
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) c.ready.push_back(s);
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            c.ready.push_back(s->shared_from_this());
+        }
         return 0;
     } catch (...) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -231,15 +238,14 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
 }
 
 int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                  std::size_t len, void* user_data) noexcept {
+                  std::size_t len, void*) noexcept {
     try {
-        Connection& c = of(user_data);
         // The connection window reopens at once, so that a stream whose body
         // nobody reads yet cannot stall the others; each stream's own window
         // bounds what it may hold.
         nghttp2_session_consume_connection(session, len);
-        std::shared_ptr<Stream> s = c.find(stream_id);
-        if (!s) return 0;
+        Stream* s = stream_of(session, stream_id);
+        if (s == nullptr) return 0;
         if (s->discard) {
             nghttp2_session_consume_stream(session, stream_id, len);
             return 0;
@@ -252,11 +258,14 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
     }
 }
 
-int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) noexcept {
+int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code,
+                    void* user_data) noexcept {
     Connection& c = of(user_data);
-    auto it = c.streams.find(stream_id);
+    auto it = std::find_if(c.streams.begin(), c.streams.end(), [raw = stream_of(session, stream_id)](const auto& s) {
+        return s.get() == raw;
+    });
     if (it == c.streams.end()) return 0;
-    Stream& s = *it->second;
+    Stream& s = **it;
     s.closed = true;
     try {
         if (!s.end_stream && s.failure.empty()) {
@@ -268,7 +277,8 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t erro
         // Without its text the failure still shows: the body never ends.
     }
     s.arrived.wake();
-    c.streams.erase(it);
+    std::swap(*it, c.streams.back());  // the order does not matter
+    c.streams.pop_back();
     return 0;
 }
 
@@ -276,7 +286,7 @@ ssize_t read_reply_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::
                         std::uint32_t* data_flags, nghttp2_data_source* source, void*) noexcept {
     Stream& s = *static_cast<Stream*>(source->ptr);
     const std::size_t n = std::min(length, s.reply.body.size() - s.reply_sent);
-    std::copy_n(s.reply.body.data() + s.reply_sent, n, buf);
+    std::memcpy(buf, s.reply.body.data() + s.reply_sent, n);
     s.reply_sent += n;
     if (s.reply_sent == s.reply.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
@@ -307,9 +317,14 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
     char status[12], length[24];
     const char* status_end = std::to_chars(std::begin(status), std::end(status), s.reply.status).ptr;
     const char* length_end = std::to_chars(std::begin(length), std::end(length), s.reply.body.size()).ptr;
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(s.reply.headers.size() + 3);
-    nva.push_back(header_entry(":status", std::string_view(status, status_end)));
+    // Room for the usual few on the stack; a reply with more headers grows.
+    std::vector<nghttp2_nv> grown;
+    std::array<nghttp2_nv, 8> fixed;
+    const std::size_t count = s.reply.headers.size() + 3;
+    if (count > fixed.size()) grown.resize(count);
+    nghttp2_nv* nva = count > fixed.size() ? grown.data() : fixed.data();
+    std::size_t n = 0;
+    nva[n++] = header_entry(":status", std::string_view(status, status_end));
     // Names go out in lower case; most already are, and are used as they are.
     std::vector<std::string> lowered;
     for (const Header& h : s.reply.headers) {
@@ -318,15 +333,15 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
             if (lowered.empty()) lowered.reserve(s.reply.headers.size());  // no reallocation: entries point in
             name = lowered.emplace_back(to_lower(name));
         }
-        nva.push_back(header_entry(name, h.value));
+        nva[n++] = header_entry(name, h.value);
     }
-    nva.push_back(header_entry("content-length", std::string_view(length, length_end)));
-    nva.push_back(header_entry("date", reply_date(std::chrono::system_clock::now())));
+    nva[n++] = header_entry("content-length", std::string_view(length, length_end));
+    nva[n++] = header_entry("date", reply_date(std::chrono::system_clock::now()));
     const bool with_body = !s.reply.body.empty() && s.request.method != "HEAD";
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = read_reply_body;
-    nghttp2_submit_response(session, s.id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+    nghttp2_submit_response(session, s.id, nva, n, with_body ? &provider : nullptr);
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
