@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace http {
@@ -32,15 +33,21 @@ asio::awaitable<void> TcpStream::close_after_reply() {
     constexpr std::size_t kMaxDrained = 1024 * 1024;
     std::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    // A peer that asked to close sends no more; with none of its bytes
-    // unread, closing sends no reset, and waiting for its own close would
-    // only cost a read and a wake-up.
-    if (peer_done_ && !ec && socket_.available(ec) == 0 && !ec) {
+    std::array<char, 8192> scratch;
+    std::size_t drained = 0;
+    if (peer_done_) {
+        // A peer that asked to close must send no more requests; one that
+        // does all the same (wrk takes a reply without a connection header
+        // for keep-alive) writes the next one after reading the reply. What
+        // has arrived is read at once, so that closing sends no reset, and
+        // the peer's own close is not waited for.
+        std::size_t ready = 0;
+        while (!ec && (ready = socket_.available(ec)) > 0 && drained < kMaxDrained) {
+            drained += socket_.receive(asio::buffer(scratch.data(), std::min(ready, scratch.size())), 0, ec);
+        }
         close();
         co_return;
     }
-    std::array<char, 8192> scratch;
-    std::size_t drained = 0;
     while (!ec && socket_.is_open() && drained < kMaxDrained) {
         drained += co_await socket_.async_read_some(asio::buffer(scratch),
                                                     asio::redirect_error(asio::use_awaitable, ec));

@@ -21,7 +21,7 @@ public:
     // closing a socket with unread input makes TCP send a reset, which can
     // destroy a reply the peer has not read yet. So the sending side is shut
     // first and input is drained until the peer closes (or for a bounded
-    // amount of bytes), unless the peer is done and nothing of it is unread.
+    // amount of bytes); from a peer that is done, only what has arrived.
     asio::awaitable<void> close_after_reply();
 
 private:
