@@ -5,8 +5,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -161,8 +161,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
 
-// The stream's record, kept by nghttp2 beside its own stream: no search of
-// the map for every header field and data chunk. The map owns the record
+// The stream's record, kept by nghttp2 beside its own stream: no search for
+// every header field and data chunk. Connection::streams owns the record
 // until nghttp2 closes the stream, and with it this pointer.
 Stream* stream_of(nghttp2_session* session, std::int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
