@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -45,6 +46,11 @@ struct Runtime {
         for (unsigned i = 0; i < count; ++i) {
             workers.push_back(std::make_unique<asio::io_context>(1));
             keep_workers.push_back(asio::make_work_guard(*workers.back()));
+            // A context sets up its timers (on Windows a waitable timer and a
+            // thread to wait on it) with its first timer. Doing that now keeps
+            // the handles a running service holds the same from the start,
+            // whichever worker first waits.
+            asio::steady_timer first_timer(*workers.back());
         }
     }
 
