@@ -4,7 +4,9 @@
 #   wine_service_prefix <service.exe> <demo_child.exe> [extra.exe...]
 #       makes the prefix, a persistent session with one Wine process kept
 #       alive (Wine's service manager ends with its last client), and copies
-#       the programs to C:\kestova.
+#       the programs to C:\kestova. With $service_debug set (a WINEDEBUG
+#       value), Wine's debug output of the service manager and of every
+#       service it starts lands in $work/services.log.
 # Everything the service manager starts must write to files, never to pipes:
 # it inherits them, and they then never close.
 
@@ -57,5 +59,13 @@ wine_service_prefix() {
   cp "$demo_exe" "$dir/keepalive.exe"
   local extra
   for extra in "$@"; do cp "$extra" "$dir/"; done
-  wine "$dir/keepalive.exe" "sleep:600000" </dev/null >/dev/null 2>&1 &
+  # The first program of the session starts the service manager, which
+  # passes its environment and its standard error, where Wine's debug output
+  # goes, to each service process; no other Wine program may start before it
+  # runs, or that program would become its parent.
+  WINEDEBUG=${service_debug:--all} wine "$dir/keepalive.exe" "sleep:600000" \
+    </dev/null >/dev/null 2>"$work/services.log" &
+  wait_for 30 service_manager_runs || log "the service manager did not start"
 }
+
+service_manager_runs() { [ -n "$(prefix_pids 'services\.exe')" ]; }

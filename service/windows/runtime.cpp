@@ -1,6 +1,6 @@
 #include "service/windows/runtime.h"
 
-#include "win/fail_fast.h"
+#include "service/hub/fatal.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -46,13 +46,13 @@ struct Runtime {
             try {
                 threads.emplace_back([this] { run_worker(); });
             } catch (const std::exception& e) {
-                win::fail_fast(std::string("cannot start a runtime worker thread: ") + e.what());
+                hub::fatal(std::string("cannot start a runtime worker thread: ") + e.what());
             }
         }
         try {
             blocking.emplace(BlockingThreads);
         } catch (const std::exception& e) {
-            win::fail_fast(std::string("cannot start the blocking work threads: ") + e.what());
+            hub::fatal(std::string("cannot start the blocking work threads: ") + e.what());
         }
     }
 
@@ -60,7 +60,7 @@ struct Runtime {
         try {
             workers.run();
         } catch (...) {
-            win::fail_fast("runtime worker failed: " + describe(std::current_exception()));
+            hub::fatal("runtime worker failed: " + describe(std::current_exception()));
         }
     }
 
@@ -86,11 +86,11 @@ void run_on_runtime(const Body& body) noexcept {
     try {
         auto task = body(runtime->workers.get_executor(), runtime->blocking->get_executor());
         asio::co_spawn(runtime->body, std::move(task), [](std::exception_ptr error) {
-            if (error) win::fail_fast("service body failed: " + describe(error));
+            if (error) hub::fatal("service body failed: " + describe(error));
         });
         runtime->body.run();
     } catch (...) {
-        win::fail_fast("service body failed: " + describe(std::current_exception()));
+        hub::fatal("service body failed: " + describe(std::current_exception()));
     }
     runtime->shut_down();
 }
