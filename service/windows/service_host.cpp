@@ -20,6 +20,7 @@ namespace {
 struct StopReport {
     std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
     std::atomic<DWORD> stop_thread_id{0};  // the thread that handled the stop
+    std::atomic<bool> stop_handled{false};  // its handler is returning
 };
 
 StopReport& stop_report() {
@@ -95,12 +96,15 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
 // its answer. Wine runs it on a thread of its own, which writes the answer
 // after the handler returns, while the dispatcher returns as soon as stopped
 // is reported; ending the process at once would break the stop request's
-// pipe and fail the stop request. Nothing tells when that write is done, so
-// there the process gives it a moment (a busy machine took over 250 ms).
+// pipe and fail the request. Nothing tells when that write is done: wait for
+// the handler to return, then give the write a moment.
 void let_the_stop_be_answered() noexcept {
-    constexpr DWORD AnswerGraceMilliseconds = 2000;
-    const DWORD handler = stop_report().stop_thread_id.load();
-    if (handler != 0 && handler != GetCurrentThreadId()) Sleep(AnswerGraceMilliseconds);
+    constexpr DWORD AnswerGraceMilliseconds = 100;
+    StopReport& report = stop_report();
+    const DWORD handler = report.stop_thread_id.load();
+    if (handler == 0 || handler == GetCurrentThreadId()) return;
+    for (int tries = 0; tries < 100 && !report.stop_handled.load(); ++tries) Sleep(10);
+    Sleep(AnswerGraceMilliseconds);
 }
 
 }  // namespace
@@ -149,6 +153,7 @@ DWORD WINAPI control_handler(DWORD control, DWORD, void*, void* context) noexcep
             // the dispatcher then returns and the process ends. Without a
             // report to make it ends here.
             if (!report_stopped(context)) ExitProcess(0);
+            static_cast<StopReport*>(context)->stop_handled.store(true);
             return NO_ERROR;
         case SERVICE_CONTROL_INTERROGATE:
             return NO_ERROR;
