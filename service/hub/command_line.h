@@ -17,6 +17,8 @@ struct LaunchFailure {
 inline constexpr std::string_view NulByteText = "nul byte found in provided data";
 inline constexpr std::string_view BatchArgumentText = "batch file arguments are invalid";
 inline constexpr std::string_view BatchFileNameText = "Windows file names may not contain `\"` or end with `\\`";
+inline constexpr std::string_view ImageMismatchText =
+    "the program that started is not the file that was verified; it was ended before it ran";
 
 // CreateProcessW and the file system refuse longer names unless they are in
 // the \\?\ form; 247 code units leaves room for the 8.3 name of a file in a

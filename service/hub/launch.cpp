@@ -1,10 +1,12 @@
 #include "service/hub/launch.h"
 
+#include "service/hub/image.h"
 #include "service/hub/pipe.h"
 #include "win/error_text.h"
 #include "win/utf.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace hub {
@@ -15,6 +17,7 @@ LaunchFailure os_failure(DWORD code) { return LaunchFailure{win::system_error_te
 struct Program {
     std::wstring application;
     std::wstring command_line;
+    bool script = false;  // run by the interpreter
 };
 
 std::variant<std::wstring, LaunchFailure> full_path_of(const std::wstring& path) {
@@ -68,7 +71,22 @@ std::variant<Program, LaunchFailure> program_for(std::string_view path_utf8, std
         if (auto* failed = std::get_if<LaunchFailure>(&interpreter)) return std::move(*failed);
         application = std::get<std::wstring>(std::move(interpreter));
     }
-    return Program{std::move(application), std::get<std::wstring>(std::move(command_line))};
+    return Program{std::move(application), std::get<std::wstring>(std::move(command_line)), batch};
+}
+
+// The file that the child's image must be: the verified program, or for a
+// script the system's interpreter.
+std::variant<FileIdentity, LaunchFailure> expected_image(const Program& program, HANDLE verified) {
+    win::OwnedFile interpreter;
+    if (program.script) {
+        interpreter.reset(CreateFileW(program.application.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!interpreter) return os_failure(GetLastError());
+    }
+    auto identity = file_identity(program.script ? interpreter.get() : verified);
+    if (auto* error = std::get_if<DWORD>(&identity)) return os_failure(*error);
+    return std::get<FileIdentity>(identity);
 }
 
 // Children inherit every inheritable handle of the service; while one
@@ -122,8 +140,10 @@ LaunchResult create_process(Program& program) {
     startup.hStdOutput = side.output.get();
     startup.hStdError = side.error.get();
     PROCESS_INFORMATION info{};
+    // Suspended: the child runs no code of its own before its image has
+    // been checked.
     if (!CreateProcessW(program.application.c_str(), program.command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info)) {
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr, nullptr, &startup, &info)) {
         // The pipe's service end closes with `pipe` (its last error kept).
         return os_failure(GetLastError());
     }
@@ -134,16 +154,43 @@ LaunchResult create_process(Program& program) {
     return child;
 }
 
+// Resumes the suspended child when its image is the expected file. The file
+// was named by a path, and a directory on it can change between the choice
+// of that path and CreateProcessW; a child of any other file is ended
+// before it has run.
+std::optional<LaunchFailure> resume_if_expected(ChildProcess& child, const FileIdentity& expected) {
+    std::optional<LaunchFailure> failure;
+    auto image = process_image_identity(child.process.get());
+    if (auto* error = std::get_if<DWORD>(&image)) {
+        failure = os_failure(*error);
+    } else if (std::get<FileIdentity>(image) != expected) {
+        failure = LaunchFailure{std::string(ImageMismatchText)};
+    } else if (ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
+        failure = os_failure(GetLastError());
+    }
+    if (failure) {
+        // A suspended process ends at once; the wait makes sure that it has
+        // gone before the failure is told.
+        TerminateProcess(child.process.get(), 1);
+        WaitForSingleObject(child.process.get(), INFINITE);
+    }
+    return failure;
+}
+
 }  // namespace
 
 LaunchResult launch_child(std::string_view path, std::string_view arg, win::OwnedFile verified) {
     auto program = program_for(path, arg);
-    LaunchResult result = std::holds_alternative<Program>(program)
-                              ? create_process(std::get<Program>(program))
-                              : LaunchResult(std::get<LaunchFailure>(std::move(program)));
-    // Held until now so that the file could not change between its hash and
-    // the start of the child.
-    verified.reset();
+    if (auto* failed = std::get_if<LaunchFailure>(&program)) return std::move(*failed);
+    Program& run = std::get<Program>(program);
+    auto expected = expected_image(run, verified.get());
+    if (auto* failed = std::get_if<LaunchFailure>(&expected)) return std::move(*failed);
+    LaunchResult result = create_process(run);
+    if (auto* child = std::get_if<ChildProcess>(&result)) {
+        if (auto failed = resume_if_expected(*child, std::get<FileIdentity>(expected))) return std::move(*failed);
+    }
+    // `verified` closes here: held until the child's image was mapped, the
+    // file could not change between its hash and the launch.
     return result;
 }
 

@@ -15,8 +15,10 @@ using LaunchResult = std::variant<ChildProcess, LaunchFailure>;
 
 // Runs the file that `path` names (UTF-8, exactly as the client sent it)
 // with `arg` as its one argument. `verified` is the handle through which
-// verification hashed the file; it is closed before the call returns, on
-// success and on failure. Never waits for the child.
+// verification hashed the file; the child is resumed only once its image is
+// that file (for a script, the system's interpreter). `verified` is closed
+// before the call returns, on success and on failure. Never waits for the
+// child.
 LaunchResult launch_child(std::string_view path, std::string_view arg, win::OwnedFile verified);
 
 }  // namespace hub

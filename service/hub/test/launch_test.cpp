@@ -1,5 +1,6 @@
 #include "service/hub/launch.h"
 
+#include "service/hub/image.h"
 #include "service/hub/pipe.h"
 #include "service/hub/test/child_run.h"
 #include "win/error_text.h"
@@ -154,6 +155,59 @@ TEST_F(Launch, FailuresFoundBeforeAnyHandleIsMade) {
     EXPECT_EQ(run_child(script, nul).failure, "nul byte found in provided data");
     EXPECT_EQ(run_child(narrow(dir.path()) + "\\a\"b.cmd", "x", any_file).failure,
               "Windows file names may not contain `\"` or end with `\\`");
+}
+
+TEST_F(Launch, ChildOfAnotherFileIsEndedBeforeItRuns) {
+    // The verified file's directory moves away and another takes its name
+    // after verification. Where the system's final path of the file follows
+    // the move, the verified program runs; where it still gives the old
+    // name, CreateProcessW gets the other program, which must never run.
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"bin").c_str(), nullptr));
+    copy_file(demo_child_path(), dir.file(L"bin\\prog.exe"));
+    const std::string path = narrow(dir.file(L"bin\\prog.exe"));
+    win::OwnedFile verified = open_verified(wide(path));
+    ASSERT_TRUE(verified);
+    if (!MoveFileW(dir.file(L"bin").c_str(), dir.file(L"moved").c_str())) {
+        GTEST_SKIP() << "this system keeps a directory that holds an open file in place (" << GetLastError() << ")";
+    }
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"bin").c_str(), nullptr));
+    copy_file(other_child_path(), dir.file(L"bin\\prog.exe"));
+
+    ChildRun run = run_verified(path, "image", std::move(verified));
+    if (run.failure.empty()) {
+        const std::string moved = narrow(long_name_of(dir.file(L"moved\\prog.exe")));
+        EXPECT_EQ(run.lines, std::vector<std::string>{"image=[" + moved + "]"});
+    } else {
+        EXPECT_EQ(run.failure, ImageMismatchText);
+        EXPECT_EQ(run.lines, std::vector<std::string>{});
+        EXPECT_EQ(live_children(), 0);
+    }
+}
+
+TEST(ProcessImage, IsTheFileTheProcessWasCreatedFromNotItsBytes) {
+    ScratchDir dir;
+    const std::wstring copy = dir.file(L"copy.exe");
+    copy_file(demo_child_path(), copy);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    std::wstring command_line = L"copy.exe";
+    ASSERT_TRUE(CreateProcessW(copy.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                               nullptr, &startup, &info))
+        << GetLastError();
+    win::OwnedHandle process(info.hProcess);
+    win::OwnedHandle thread(info.hThread);
+    const auto image = process_image_identity(process.get());
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 60000);
+
+    win::OwnedFile same(CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    win::OwnedFile original(
+        CreateFileW(demo_child_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(std::holds_alternative<FileIdentity>(image)) << std::get<DWORD>(image);
+    EXPECT_EQ(image, file_identity(same.get()));
+    // The same bytes in another file are another file.
+    EXPECT_NE(image, file_identity(original.get()));
 }
 
 TEST_F(Launch, StandardHandles) {

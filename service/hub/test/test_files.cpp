@@ -3,6 +3,7 @@
 #include "win/utf.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,6 +30,15 @@ std::wstring exe_directory() {
 }
 
 std::wstring demo_child_path() { return exe_directory() + L"kestova_demo_child.exe"; }
+std::wstring other_child_path() { return exe_directory() + L"kestova_other_child.exe"; }
+
+std::wstring long_name_of(const std::wstring& path) {
+    std::wstring full(32768, L'\0');
+    const DWORD length = GetLongPathNameW(path.c_str(), full.data(), static_cast<DWORD>(full.size()));
+    if (length == 0 || length >= full.size()) return path;
+    full.resize(length);
+    return full;
+}
 
 namespace {
 
@@ -111,6 +121,20 @@ std::uintptr_t fresh_handle_value() {
 unsigned long process_handle_count() {
     DWORD count = 0;
     if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return 0;
+    return count;
+}
+
+int live_children() {
+    win::OwnedFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return -1;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    int count = 0;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ParentProcessID != GetCurrentProcessId()) continue;
+        win::OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
+        if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) ++count;
+    }
     return count;
 }
 

@@ -19,6 +19,13 @@ std::string narrow(std::wstring_view wide);
 std::wstring exe_directory();
 // The demo child copied beside the test executable.
 std::wstring demo_child_path();
+// Another program beside it, which only writes "other program" to its
+// standard error.
+std::wstring other_child_path();
+
+// `path` with its short (8.3) names spelt out, as the system's own final
+// path of a file spells it.
+std::wstring long_name_of(const std::wstring& path);
 
 // A fresh empty folder under the temporary folder, removed with its content
 // when the object goes.
@@ -48,5 +55,8 @@ bool eventually(const std::function<bool()>& condition, int tries = 2000);
 std::uintptr_t fresh_handle_value();
 // GetProcessHandleCount, 0 when the system does not report counts.
 unsigned long process_handle_count();
+
+// Children of this test process that are still alive.
+int live_children();
 
 }  // namespace hub::test
