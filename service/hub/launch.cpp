@@ -20,34 +20,55 @@ struct Program {
     bool script = false;  // run by the interpreter
 };
 
-std::variant<std::wstring, LaunchFailure> full_path_of(const std::wstring& path) {
-    std::wstring full(MAX_PATH, L'\0');
+// Calls `fill(buffer, size)`, a system call that returns the length of the
+// text it wrote, the size it needs (NUL included) when the buffer is too
+// small, or 0 on failure, with a buffer grown until the text fits.
+template <class Fill>
+std::variant<std::wstring, LaunchFailure> system_text(Fill fill) {
+    std::wstring text(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        const DWORD length = fill(text.data(), static_cast<DWORD>(text.size()));
         if (length == 0) return os_failure(GetLastError());
-        // A result that does not fit gives the size needed, NUL included.
-        if (length < full.size()) {
-            full.resize(length);
-            return full;
+        if (length < text.size()) {
+            text.resize(length);
+            return text;
         }
-        full.resize(length);
+        text.resize(length);
     }
+}
+
+std::variant<std::wstring, LaunchFailure> full_path_of(const std::wstring& path) {
+    return system_text(
+        [&path](wchar_t* buffer, DWORD size) { return GetFullPathNameW(path.c_str(), size, buffer, nullptr); });
+}
+
+// The path that runs `verified`: the file's own final path, every link on
+// the way resolved, so that a link re-pointed since verification leads
+// nowhere else. It loses the \\?\ prefix when it is short and names the same
+// file without it (no final dot or blank, no device name), so that the child
+// sees its own path in the usual form.
+std::variant<std::wstring, LaunchFailure> launch_path_of(HANDLE verified) {
+    auto final_path = system_text([verified](wchar_t* buffer, DWORD size) {
+        return GetFinalPathNameByHandleW(verified, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    });
+    if (auto* failed = std::get_if<LaunchFailure>(&final_path)) return std::move(*failed);
+    std::wstring& prefixed = std::get<std::wstring>(final_path);
+    std::wstring plain = without_long_path_prefix(prefixed);
+    auto parsed = full_path_of(plain);
+    const auto* same = std::get_if<std::wstring>(&parsed);
+    if (same && *same == plain) return long_path_form(std::move(plain));
+    return std::move(prefixed);
 }
 
 std::variant<std::wstring, LaunchFailure> interpreter_path() {
-    std::wstring directory(MAX_PATH, L'\0');
-    for (;;) {
-        const UINT length = GetSystemDirectoryW(directory.data(), static_cast<UINT>(directory.size()));
-        if (length == 0) return os_failure(GetLastError());
-        if (length < directory.size()) {
-            directory.resize(length);
-            return directory + L"\\cmd.exe";
-        }
-        directory.resize(length);
-    }
+    auto directory =
+        system_text([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, static_cast<UINT>(size)); });
+    if (auto* failed = std::get_if<LaunchFailure>(&directory)) return std::move(*failed);
+    return std::get<std::wstring>(std::move(directory)) + L"\\cmd.exe";
 }
 
-std::variant<Program, LaunchFailure> program_for(std::string_view path_utf8, std::string_view arg_utf8) {
+std::variant<Program, LaunchFailure> program_for(std::string_view path_utf8, std::string_view arg_utf8,
+                                                 HANDLE verified) {
     auto path = win::utf8_to_wide(path_utf8);
     auto arg = win::utf8_to_wide(arg_utf8);
     if (!path || !arg) return os_failure(ERROR_NO_UNICODE_TRANSLATION);
@@ -56,9 +77,9 @@ std::variant<Program, LaunchFailure> program_for(std::string_view path_utf8, std
     if (path->find(L'\0') != std::wstring::npos || arg->find(L'\0') != std::wstring::npos) {
         return LaunchFailure{std::string(NulByteText)};
     }
-    auto full = full_path_of(*path);
-    if (auto* failed = std::get_if<LaunchFailure>(&full)) return std::move(*failed);
-    std::wstring application = long_path_form(std::get<std::wstring>(std::move(full)));
+    auto launch_path = launch_path_of(verified);
+    if (auto* failed = std::get_if<LaunchFailure>(&launch_path)) return std::move(*failed);
+    std::wstring application = std::get<std::wstring>(std::move(launch_path));
 
     // CreateProcessW itself would run a batch file through cmd.exe with a
     // command line of its own making; build that command line here, with
@@ -180,7 +201,7 @@ std::optional<LaunchFailure> resume_if_expected(ChildProcess& child, const FileI
 }  // namespace
 
 LaunchResult launch_child(std::string_view path, std::string_view arg, win::OwnedFile verified) {
-    auto program = program_for(path, arg);
+    auto program = program_for(path, arg, verified.get());
     if (auto* failed = std::get_if<LaunchFailure>(&program)) return std::move(*failed);
     Program& run = std::get<Program>(program);
     auto expected = expected_image(run, verified.get());

@@ -149,12 +149,42 @@ TEST_F(Launch, FailuresFoundBeforeAnyHandleIsMade) {
 
     write_file(dir.file(L"run.cmd"), "@exit /b 0\r\n");
     const std::string script = narrow(dir.file(L"run.cmd"));
-    const std::wstring any_file = dir.file(L"run.cmd");
     EXPECT_EQ(run_child(script, "two\nlines").failure, "batch file arguments are invalid");
     EXPECT_EQ(run_child(script, "cr\r").failure, "batch file arguments are invalid");
     EXPECT_EQ(run_child(script, nul).failure, "nul byte found in provided data");
-    EXPECT_EQ(run_child(narrow(dir.path()) + "\\a\"b.cmd", "x", any_file).failure,
-              "Windows file names may not contain `\"` or end with `\\`");
+}
+
+TEST_F(Launch, RunsTheVerifiedFileWhateverThePathNamesNow) {
+    // The client's text names another program; what runs is the file that
+    // verification holds, and the text stays the child's first word.
+    copy_file(other_child_path(), dir.file(L"other.exe"));
+    const std::string other = narrow(dir.file(L"other.exe"));
+    ChildRun run = run_child(other, "argv;image", demo_child_path());
+    ASSERT_EQ(run.failure, "");
+    const std::vector<std::string> expected = {"argv[0]=[" + other + "]", "argv[1]=[argv;image]",
+                                               "image=[" + narrow(long_name_of(demo_child_path())) + "]"};
+    EXPECT_EQ(run.lines, expected);
+}
+
+TEST_F(Launch, LinkRepointedAfterVerificationLeadsNowhereElse) {
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"allowed").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"other").c_str(), nullptr));
+    copy_file(demo_child_path(), dir.file(L"allowed\\prog.exe"));
+    copy_file(other_child_path(), dir.file(L"other\\prog.exe"));
+    DirectoryLink link(dir.file(L"link"));
+    if (!link.point_at(dir.file(L"allowed"))) GTEST_SKIP() << "this system lets the test make no directory link";
+
+    const std::string path = narrow(dir.file(L"link\\prog.exe"));
+    win::OwnedFile verified = open_verified(wide(path));
+    ASSERT_TRUE(verified);
+    ASSERT_TRUE(link.point_at(dir.file(L"other")));
+    ChildRun run = run_verified(path, "argv;image", std::move(verified));
+    ASSERT_EQ(run.failure, "");
+    // The path is the one the client wrote; the image, in its usual form,
+    // is the verified file where it really lies.
+    const std::vector<std::string> expected = {"argv[0]=[" + path + "]", "argv[1]=[argv;image]",
+                                               "image=[" + narrow(long_name_of(dir.file(L"allowed\\prog.exe"))) + "]"};
+    EXPECT_EQ(run.lines, expected);
 }
 
 TEST_F(Launch, ChildOfAnotherFileIsEndedBeforeItRuns) {
@@ -269,6 +299,17 @@ TEST_F(BatchLaunch, InterpreterSeesOneArgument) {
         EXPECT_EQ(run.lines, std::vector<std::string>{"one=[" + c.shown + "] two=[]"}) << "arg: " << c.arg;
         EXPECT_EQ(run.exit_code, 0u);
     }
+}
+
+TEST_F(BatchLaunch, PercentSignsInTheScriptsPathAreNotExpanded) {
+    ScopedEnv variable(L"KESTOVA_TEST_DIR", L"other");
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"%KESTOVA_TEST_DIR%").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"other").c_str(), nullptr));
+    write_file(dir.file(L"%KESTOVA_TEST_DIR%\\run.cmd"), "@echo verified script>&2\r\n");
+    write_file(dir.file(L"other\\run.cmd"), "@echo other script>&2\r\n");
+    ChildRun run = run_child(narrow(dir.file(L"%KESTOVA_TEST_DIR%\\run.cmd")), "x");
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.lines, std::vector<std::string>{"verified script"});
 }
 
 TEST_F(BatchLaunch, TrailingDotsAndBlanksStillTakeTheBatchRule) {

@@ -42,6 +42,22 @@ private:
     std::wstring path_;
 };
 
+// A symbolic link to a directory, removed (the link only, never what it
+// leads to) when the object goes.
+class DirectoryLink {
+public:
+    explicit DirectoryLink(std::wstring path) : path_(std::move(path)) {}
+    ~DirectoryLink();
+    DirectoryLink(const DirectoryLink&) = delete;
+    DirectoryLink& operator=(const DirectoryLink&) = delete;
+    // Makes the link lead to `target`, in place of where it led before.
+    // False when this system lets the test make no such link.
+    bool point_at(const std::wstring& target);
+
+private:
+    std::wstring path_;
+};
+
 void write_file(const std::wstring& path, std::string_view bytes);
 void copy_file(const std::wstring& from, const std::wstring& to);
 
