@@ -209,9 +209,13 @@ LaunchResult launch_child(std::string_view path, std::string_view arg, win::Owne
     LaunchResult result = create_process(run);
     if (auto* child = std::get_if<ChildProcess>(&result)) {
         if (auto failed = resume_if_expected(*child, std::get<FileIdentity>(expected))) return std::move(*failed);
+        // The interpreter opens a script by name each time it reads on: the
+        // record keeps it held, so that it stays the verified file for as
+        // long as the interpreter may read it.
+        if (run.script) child->script = std::move(verified);
     }
-    // `verified` closes here: held until the child's image was mapped, the
-    // file could not change between its hash and the launch.
+    // Otherwise `verified` closes here: held until the child's image was
+    // mapped, the file could not change between its hash and the launch.
     return result;
 }
 

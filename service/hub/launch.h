@@ -18,7 +18,8 @@ using LaunchResult = std::variant<ChildProcess, LaunchFailure>;
 // exactly as the client sent it) is only the first word of a program's
 // command line. The child is resumed only once its image is that file (for
 // a script, the system's interpreter). `verified` is closed before the call
-// returns, on success and on failure. Never waits for the child.
+// returns, on success and on failure, except that a launched script's record
+// keeps it. Never waits for the child.
 LaunchResult launch_child(std::string_view path, std::string_view arg, win::OwnedFile verified);
 
 }  // namespace hub

@@ -312,6 +312,26 @@ TEST_F(BatchLaunch, PercentSignsInTheScriptsPathAreNotExpanded) {
     EXPECT_EQ(run.lines, std::vector<std::string>{"verified script"});
 }
 
+TEST_F(BatchLaunch, ScriptStaysHeldForAsLongAsItsChildsRecord) {
+    // The interpreter reads the script by name as it goes: nobody may
+    // change it while the child may still read it.
+    LaunchResult result = launch_child(script, "x", open_verified(wide(script)));
+    ASSERT_TRUE(std::holds_alternative<ChildProcess>(result)) << std::get<LaunchFailure>(result).text;
+    {
+        ChildProcess child = std::get<ChildProcess>(std::move(result));
+        ASSERT_EQ(WaitForSingleObject(child.process.get(), 60000), WAIT_OBJECT_0);
+        win::OwnedFile writer(CreateFileW(dir.file(L"run.cmd").c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+        EXPECT_FALSE(writer);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    win::OwnedFile writer(CreateFileW(dir.file(L"run.cmd").c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      0, nullptr));
+    EXPECT_TRUE(writer) << GetLastError();
+}
+
 TEST_F(BatchLaunch, TrailingDotsAndBlanksStillTakeTheBatchRule) {
     // The full path drops them, so it ends in ".cmd": the interpreter runs it.
     ChildRun run = run_child(script + ". .", "a b", dir.file(L"run.cmd"));
