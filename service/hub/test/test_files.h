@@ -1,6 +1,6 @@
 #pragma once
-// Shared helpers of the process tests: scratch folders, files, the demo
-// child's path, bounded polling.
+// Shared helpers of the process tests: scratch folders, files, directory
+// links, the test programs' paths, bounded polling.
 
 #include "win/handle.h"
 
@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace hub::test {
 
