@@ -7,7 +7,6 @@
 #include "service/hub/verify.h"
 
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
 
 #include <thread>
 #include <vector>
@@ -47,21 +46,6 @@ DWORD exit_code(HANDLE process) {
 }
 
 bool logs_contain(const std::string& text) { return read_logs().find(text) != std::string::npos; }
-
-// Children of this test process that are still alive.
-int live_children() {
-    win::OwnedFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return -1;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof(entry);
-    int count = 0;
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-        if (entry.th32ParentProcessID != GetCurrentProcessId()) continue;
-        win::OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
-        if (process && !has_ended(process.get())) ++count;
-    }
-    return count;
-}
 
 class Handlers : public ::testing::Test {
 protected:
