@@ -49,6 +49,8 @@ struct Gate {
 // POST /read: reads the body with the limit in x-limit (default 1 MiB) and
 // answers "body:<bytes>", "too large:<limit>" or "failed:<description>",
 // each also recorded in the journal.
+// /where: "port <local port> authority <:authority> host <Host>", "<none>"
+// for a missing one.
 // GET /block: records "blocked", waits at the gate, answers "unblocked";
 // /read-then-block does the same after reading the body.
 Handler test_handler(Journal& journal, Gate& gate);

@@ -30,6 +30,13 @@ struct Response {
     std::string body;
 };
 
+// The JSON body of a start; `arg` goes in as given, escapes and all.
+std::string start_body(const std::wstring& path, const std::string& arg) {
+    std::string escaped;
+    for (char c : narrow(path)) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return "{\"path\":\"" + escaped + "\",\"arg\":\"" + arg + "\"}";
+}
+
 // The control listener on an ephemeral loopback port, served by two workers.
 class ControlApi : public ::testing::Test {
 protected:
@@ -76,11 +83,27 @@ protected:
         return response;
     }
 
+    // Sends `bytes` on a connection of its own, then ends its side, and
+    // returns every byte the server sent until it closed, the date header's value replaced by <date>.
+    std::string exchange(const std::string& bytes) {
+        asio::io_context client;
+        asio::ip::tcp::socket socket(client);
+        socket.connect({asio::ip::address_v4::loopback(), port_});
+        asio::write(socket, asio::buffer(bytes));
+        // The end of the input lets the server close after its last reply.
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+        std::string data;
+        asio::error_code ignored;
+        asio::read(socket, asio::dynamic_buffer(data), ignored);
+        if (const auto date = data.find("\r\ndate: "); date != std::string::npos) {
+            const auto value = date + 8;
+            data.replace(value, data.find("\r\n", value) - value, "<date>");
+        }
+        return data;
+    }
+
     Response start(const std::wstring& path, const std::string& arg) {
-        std::string escaped;
-        for (char c : narrow(path)) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-        return request("POST", "/start", "{\"path\":\"" + escaped + "\",\"arg\":\"" + arg + "\"}",
-                       "content-type: application/json\r\n");
+        return request("POST", "/start", start_body(path, arg), "content-type: application/json\r\n");
     }
 
     std::string logs() { return request("GET", "/logs").body; }
@@ -129,6 +152,17 @@ TEST_F(ControlApi, RefusedTargetAndRefusedRequestsChangeNothing) {
     EXPECT_EQ(request("GET", "/start").status, 405);
     EXPECT_EQ(request("GET", "/nothing/here").body, "HTTP method not allowed");
     EXPECT_EQ(logs(), before);
+}
+
+TEST_F(ControlApi, HeadsWithoutOneAnswerToWhichHostAreMalformed) {
+    const std::string bad = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\ndate: <date>\r\n\r\n";
+    // The valid request behind each gets no reply: the connection closes.
+    for (const char* request : {"GET /ping HTTP/1.1\r\n\r\n",
+                                "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: example.org\r\n\r\n",
+                                "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\rX: y\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(exchange(request + std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), bad);
+    }
 }
 
 TEST_F(ControlApi, AFailedLaunchIsTheReplyAndTheNewestLogEntry) {
