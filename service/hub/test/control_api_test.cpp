@@ -154,6 +154,44 @@ TEST_F(ControlApi, RefusedTargetAndRefusedRequestsChangeNothing) {
     EXPECT_EQ(logs(), before);
 }
 
+TEST_F(ControlApi, RequestsOfWebPagesAreRefusedBeforeAnyRoute) {
+    const std::string port = std::to_string(port_);
+    const std::string before = logs();
+    const auto refused = [](const std::string& header) {
+        const std::string body = "Request refused: the " + header + " header does not name this server";
+        return "HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
+               std::to_string(body.size()) + "\r\ndate: <date>\r\n\r\n" + body;
+    };
+    const std::string body = start_body(demo_child_path(), "text:from a web page\\n;sleep:60000");
+    const auto start_with = [&](const std::string& fields) {
+        return "POST /start HTTP/1.1\r\n" + fields + "content-type: application/json\r\ncontent-length: " +
+               std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+    };
+    const std::string ping = "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 64\r\n"
+                             "date: <date>\r\n\r\n" + std::string(AllowedDigest);
+    struct Case {
+        const char* reason;
+        std::string request, expected;
+    };
+    const Case cases[] = {
+        {"a rebound page's start",
+         start_with("Host: rebind.test:" + port + "\r\nOrigin: http://rebind.test:" + port + "\r\n"), refused("Host")},
+        {"another page's start", start_with("Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.test:8000\r\n"),
+         refused("Origin")},
+        {"an opaque origin's stop", "POST /stop HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\n\r\n",
+         refused("Origin")},
+        {"the listener's own names",
+         "GET /ping HTTP/1.1\r\nHost: LOCALHOST:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
+             "\r\nconnection: close\r\n\r\n",
+         ping},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(exchange(c.request), c.expected);
+    }
+    EXPECT_EQ(logs(), before);
+}
+
 TEST_F(ControlApi, HeadsWithoutOneAnswerToWhichHostAreMalformed) {
     const std::string bad = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\ndate: <date>\r\n\r\n";
     // The valid request behind each gets no reply: the connection closes.
