@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace http {
@@ -20,6 +21,9 @@ public:
     virtual asio::awaitable<bool> write_all(std::span<const char> bytes) = 0;
     // Ends the transport: pending reads and writes finish with a failure.
     virtual void close() noexcept = 0;
+    // The local port of the connection, that is the port of the listener
+    // that accepted it; 0 when the transport has none.
+    virtual std::uint16_t local_port() const noexcept = 0;
 };
 
 }  // namespace http

@@ -63,13 +63,14 @@ struct Stream {
 
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(ByteStream& s, Handler h, asio::any_io_executor pool_executor, Strand connection_strand)
-        : stream(&s), handler(std::move(h)), pool(std::move(pool_executor)), strand(std::move(connection_strand)),
-          writer_idle(strand) {}
+        : stream(&s), local_port(s.local_port()), handler(std::move(h)), pool(std::move(pool_executor)),
+          strand(std::move(connection_strand)), writer_idle(strand) {}
     ~Connection() {
         if (session != nullptr) nghttp2_session_del(session);
     }
 
     ByteStream* stream;  // null once serve_http2 has returned
+    std::uint16_t local_port;
     Handler handler;
     asio::any_io_executor pool;
     Strand strand;
@@ -115,7 +116,9 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     try {
         Connection& c = of(user_data);
-        c.streams[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, c.strand);
+        auto s = std::make_shared<Stream>(frame->hd.stream_id, c.strand);
+        s->request.local_port = c.local_port;
+        c.streams[frame->hd.stream_id] = std::move(s);
         return 0;
     } catch (...) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -134,6 +137,10 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
             s->request.method = v;
         } else if (n == ":path") {
             s->request.target = v;
+        } else if (n == ":authority") {
+            // nghttp2 lets through at most one, and resets a request stream
+            // that has neither :authority nor host (RFC 9113 section 8.3.1).
+            s->request.authority = std::string(v);
         } else if (!n.empty() && n.front() != ':') {
             // nghttp2 refuses upper-case names in HTTP/2 header blocks.
             s->request.headers.push_back(Header{std::string(n), std::string(v)});

@@ -3,6 +3,7 @@
 add_library(kestova_hub_routes STATIC
   "${CMAKE_CURRENT_LIST_DIR}/router.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/refusals.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/foreign_request.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/start_params.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/fatal.cpp")
 target_include_directories(kestova_hub_routes PUBLIC "${CMAKE_SOURCE_DIR}")
@@ -32,5 +33,6 @@ if(BUILD_TESTING)
       "${CMAKE_CURRENT_LIST_DIR}/test/routes_test.cpp"
       "${CMAKE_CURRENT_LIST_DIR}/test/start_params_test.cpp"
       "${CMAKE_CURRENT_LIST_DIR}/test/refusals_test.cpp"
+      "${CMAKE_CURRENT_LIST_DIR}/test/foreign_request_test.cpp"
     LIBRARIES kestova_hub_routes)
 endif()
