@@ -28,13 +28,6 @@ import sys
 import tempfile
 import time
 
-# Replies that come from work merged separately: the checks of the Host,
-# :authority and Origin headers. Until that work is on this branch, these
-# examples are replayed and reported but a mismatch does not fail the run.
-# Remove this set once the header checks are merged.
-PENDING_STATUSES = {"403"}
-
-
 def resolve(document, node):
     while isinstance(node, dict) and "$ref" in node:
         target = document
@@ -139,7 +132,7 @@ def main():
     placeholder = document["info"]["x-example-allowed-digest"]
     write_fixtures(document, args.drive_c)
 
-    passed = failed = pending = 0
+    passed = failed = 0
     with tempfile.TemporaryDirectory() as scratch:
         for label, status, spec, request, (want_status, want_type, want_body) in example_cases(document):
             if args.protocol not in spec.get("protocols", ["http/1.1", "h2c"]):
@@ -158,15 +151,11 @@ def main():
                 time.sleep(0.2)
             if got == want:
                 passed += 1
-                note = " (a pending example that passes: the pending set can go)" if status in PENDING_STATUSES else ""
-                print(f"ok: {label} [{args.protocol}]{note}")
-            elif status in PENDING_STATUSES:
-                pending += 1
-                print(f"pending (header checks not merged): {label} [{args.protocol}]: got {got!r}")
+                print(f"ok: {label} [{args.protocol}]")
             else:
                 failed += 1
                 print(f"FAIL: {label} [{args.protocol}]\n  want {want!r}\n  got  {got!r}")
-    print(f"api replay over {args.protocol}: {passed} passed, {failed} failed, {pending} pending")
+    print(f"api replay over {args.protocol}: {passed} passed, {failed} failed")
     return 1 if failed else 0
 
 
