@@ -37,23 +37,24 @@ def random_bytes(seed, n):
 
 
 def chunked_start(chunks):
-    return (b"POST /start HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    return (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             b"Transfer-Encoding: chunked\r\n\r\n" + chunks)
 
 
 def head_of(total):
     """GET /ping whose head (request line to the empty line) is `total` bytes."""
-    start = b"GET /ping HTTP/1.1\r\nX-Fill: "
+    start = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: "
     return start + b"a" * (total - len(start) - 4) + b"\r\n\r\n"
 
 
 def fields(n):
-    return b"GET /ping HTTP/1.1\r\n" + b"".join(b"x-%d: y\r\n" % i for i in range(n)) + b"\r\n"
+    """GET /ping with n header fields, Host the first of them."""
+    return b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"".join(b"x-%d: y\r\n" % i for i in range(n - 1)) + b"\r\n"
 
 
 def target(n):
     path = b"/ping/" + b"a" * (n - 6)
-    return b"GET " + path + b" HTTP/1.1\r\n\r\n"
+    return b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 TWO_MIB = b"[" + b" " * (2 * 1024 * 1024 - 2) + b"]"
@@ -65,22 +66,26 @@ H1_CASES = [
     ("random bytes, seed 2", random_bytes(2, 65536), [(BAD, b"")], "closed", False),
     ("TLS client hello", b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03" + random_bytes(3, 160), [(BAD, b"")],
      "closed", False),
-    ("NUL inside a header value", b"GET /ping HTTP/1.1\r\nX: a\x00b\r\n\r\n", [(BAD, b"")], "closed", False),
-    ("header line without a colon", b"GET /ping HTTP/1.1\r\nno colon\r\n\r\n", [(BAD, b"")], "closed", False),
+    ("NUL inside a header value", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX: a\x00b\r\n\r\n", [(BAD, b"")],
+     "closed", False),
+    ("header line without a colon", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon\r\n\r\n", [(BAD, b"")],
+     "closed", False),
     ("version HTTP/2.0 on a request line", b"GET /ping HTTP/2.0\r\n\r\n", [(BAD, b"")], "closed", False),
     ("content-length with transfer-encoding",
-     b"POST /start HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", [(BAD, b"")],
-     "closed", False),
-    ("two different content-lengths", b"POST /stop HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+     b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
      [(BAD, b"")], "closed", False),
-    ("content-length not a number", b"POST /stop HTTP/1.1\r\nContent-Length: 1x\r\n\r\nab", [(BAD, b"")],
-     "closed", False),
+    ("two different content-lengths",
+     b"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+     [(BAD, b"")], "closed", False),
+    ("content-length not a number", b"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1x\r\n\r\nab",
+     [(BAD, b"")], "closed", False),
     ("invalid chunk size in a start body", chunked_start(b"zz\r\n{}\r\n0\r\n\r\n"), [(BAD, BAD_CHUNK)],
      "closed", False),
     ("chunk size overflow in a start body", chunked_start(b"fffffffffffffffffff\r\n{}\r\n0\r\n\r\n"),
      [(BAD, b"Request body read error: Chunk size overflow")], "closed", False),
     ("invalid chunk size in a body nobody reads",
-     b"POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", [(OK, b"")], "closed", False),
+     b"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", [(OK, b"")],
+     "closed", False),
     ("start body cut short, then the end of the stream",
      c.post("/start", b'{"path":"a","arg":"b"}')[:-5],
      [(BAD, b"Request body read error: connection closed before the end of the body")], "closed", True),
@@ -103,7 +108,7 @@ H1_CASES = [
     ("ping, then garbage on the same connection", PING + b"\x01\x02\x03\r\n\r\n",
      [(OK, DIGEST), (BAD, b"")], "closed", False),
     ("preface cut short, then the end of the stream", c.PREFACE[:16], [], "closed", True),
-    ("head cut short, then the end of the stream", b"GET /ping HTTP/1.1\r\nHost: x\r\n", [], "closed", True),
+    ("head cut short, then the end of the stream", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n", [], "closed", True),
     ("a bad preface is a bad HTTP/1 request", b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", [(BAD, b"")], "closed", False),
 ]
 

@@ -277,17 +277,18 @@ def cycler(watcher, first):
 
 MALFORMED = [
     # (request, exact status line, exact body)
-    (b"GET /ping HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", b""),
+    (b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", b""),
     (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(range(40)), "HTTP/1.1 400 Bad Request", b""),
-    (b"GET /ping HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", b""),
-    (b"GET /" + b"a" * 65535 + b" HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long", b""),
-    (b"GET /ping HTTP/1.1\r\n" + b"".join(b"x-%d: y\r\n" % i for i in range(101)) + b"\r\n",
+    (b"GET /ping HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request", b""),
+    (b"GET /" + b"a" * 65535 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 414 URI Too Long", b""),
+    (b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"".join(b"x-%d: y\r\n" % i for i in range(101)) + b"\r\n",
      "HTTP/1.1 431 Request Header Fields Too Large", b""),
     (c.post("/start", b'{"path":"a"}'), "HTTP/1.1 400 Bad Request",
      b"Request body deserialize error: missing field `arg` at line 1 column 12"),
     (c.post("/start", b"{}", b"text/plain"), "HTTP/1.1 415 Unsupported Media Type",
      b"The request's content-type is not supported"),
-    (b"DELETE /ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", b"HTTP method not allowed"),
+    (b"DELETE /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+     b"HTTP method not allowed"),
 ]
 
 
@@ -329,7 +330,7 @@ def dropper(max_drops):
             if kind == 0:  # content-length body cut short
                 s.sendall(c.post("/start", body)[:-rng.randint(1, len(body))])
             elif kind == 1:  # chunked body cut inside a chunk
-                s.sendall(b"POST /start HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                s.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           b"Transfer-Encoding: chunked\r\n\r\n40\r\n" + body[:10])
             elif kind == 2:  # head cut short
                 s.sendall(c.post("/start", body)[:rng.randint(1, 40)])
