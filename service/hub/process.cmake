@@ -15,13 +15,9 @@ target_include_directories(kestova_hub PUBLIC "${CMAKE_SOURCE_DIR}")
 # the ping reply includes allowed_digest.h too).
 target_include_directories(kestova_hub PUBLIC "${CMAKE_BINARY_DIR}/generated")
 add_dependencies(kestova_hub kestova_allowed_digest)
-target_link_libraries(kestova_hub PUBLIC kestova_hub_text kestova_win kestova_http PRIVATE bcrypt ntdll)
-# hub::fatal is built into the routing library; until that exists, here.
-if(TARGET kestova_hub_routes)
-  target_link_libraries(kestova_hub PUBLIC kestova_hub_routes)
-else()
-  target_sources(kestova_hub PRIVATE "${CMAKE_CURRENT_LIST_DIR}/fatal.cpp")
-endif()
+# hub::fatal comes with the routing library.
+target_link_libraries(kestova_hub PUBLIC kestova_hub_text kestova_hub_routes kestova_win kestova_http
+                      PRIVATE bcrypt ntdll)
 
 if(BUILD_TESTING)
   # A program that is not the demo child, for launches that must not run it.

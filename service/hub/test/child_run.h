@@ -56,7 +56,11 @@ inline ChildRun run_verified(const std::string& path, const std::string& arg, wi
     ChildProcess child = std::get<ChildProcess>(std::move(result));
     LogRing ring;
     std::thread reader([&ring, pipe = std::move(child.stderr_pipe)]() mutable { capture_output(std::move(pipe), ring); });
-    WaitForSingleObject(child.process.get(), INFINITE);
+    if (WaitForSingleObject(child.process.get(), ChildDeadlineMilliseconds) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the child did not end within " << ChildDeadlineMilliseconds << " ms";
+        TerminateProcess(child.process.get(), 1);
+        WaitForSingleObject(child.process.get(), ChildDeadlineMilliseconds);
+    }
     GetExitCodeProcess(child.process.get(), &run.exit_code);
     reader.join();  // ends at the end of the stream, once the child has gone
     run.lines = entries_of(ring);

@@ -62,6 +62,10 @@ private:
 void write_file(const std::wstring& path, std::string_view bytes);
 void copy_file(const std::wstring& from, const std::wstring& to);
 
+// How long a test waits for a child that should end by itself; a child
+// still running by then is a failure, not a hang.
+inline constexpr DWORD ChildDeadlineMilliseconds = 30'000;
+
 // Polls `condition` every few milliseconds, at most about `tries` times;
 // returns whether it became true. Bounds a wait without timing anything.
 bool eventually(const std::function<bool()>& condition, int tries = 2000);
