@@ -140,6 +140,12 @@ check "  whose message says why" package_says "NOT WIX_DOWNGRADE_DETECTED" \
 check "  and the higher version stays" cmp -s "$work/higher/$name.exe" "$installed/$name.exe"
 
 # --- 5: uninstall ----------------------------------------------------------
+# Under Wine the service's process outlives its stopped report by a moment
+# (it lets Wine's control thread answer the stop first), and Wine's msiexec
+# does not wait for the process before it removes the files: stop the
+# service first, as for a file in use on Windows.
+wine sc stop "$name" >>"$work/sc.log" 2>&1
+wait_for 30 service_gone
 msiexec uninstall /x 'C:\packages\higher.msi'
 check "uninstall succeeds" exit_code_was 0 $?
 check "the service process ends" wait_for 30 service_gone
