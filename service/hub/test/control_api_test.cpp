@@ -46,7 +46,8 @@ void connect_with_deadline(asio::ip::tcp::socket& socket, unsigned short port) {
 
 // The body of GET `path` over HTTP/2 by prior knowledge: the request is one
 // HEADERS frame of static-table entries and literals, and of the reply only
-// the DATA frames of stream 1 are read.
+// the DATA frames of stream 1 are read, up to the frame that ends the stream
+// (the HEADERS frame itself when the body is empty).
 std::string http2_get_body(unsigned short port, const std::string& path) {
     asio::io_context client;
     asio::ip::tcp::socket socket(client);
@@ -74,10 +75,11 @@ std::string http2_get_body(unsigned short port, const std::string& path) {
         asio::read(socket, asio::buffer(payload), ec);
         if (ec) return "<no reply: " + ec.message() + ">";
         const bool stream_one = head[5] == 0 && head[6] == 0 && head[7] == 0 && head[8] == 1;
-        if (head[3] == 0 && stream_one) {
-            body += payload;
-            if ((head[4] & 0x01) != 0) return body;
-        }
+        const bool data = head[3] == 0;
+        const bool headers = head[3] == 1;
+        if (!stream_one || !(data || headers)) continue;
+        if (data) body += payload;
+        if ((head[4] & 0x01) != 0) return body;  // END_STREAM
     }
 }
 
