@@ -9,7 +9,8 @@
 #     service not started; then started by hand, it answers ping;
 #  3. a higher version (built here with a changed executable and the demo
 #     child as the allowed program) over it, asked for auto start, a start at
-#     install and another account: the old process stopped, one product and
+#     install and another account (the service stopped first, as the
+#     package asks): the old process gone, one product and
 #     one service, the new file, the allowed program beside it and launched
 #     through start;
 #  4. the lower version over the higher one is refused with its message;
@@ -60,6 +61,24 @@ refused_by() {  # the last install ended in its launch conditions
 }
 package_says() {  # package_says <condition> <message>: the package's launch condition
   msiinfo export "$msi" LaunchCondition | tr -d '\r' | grep -qxF "$1	$2"
+}
+# Windows Installer stops the service before it replaces or removes the
+# executable, as the package's ServiceControl rows ask: stop at install and
+# at uninstall (2 + 32), delete at uninstall (128), and wait for each.
+package_stops_the_service() {  # package_stops_the_service <package.msi...>
+  local package
+  for package in "$@"; do
+    [ "$(msiinfo export "$package" ServiceControl | tr -d '\r' |
+      awk -F'\t' -v n="$name" '$2 == n && $3 == 162 && $5 == 1' | wc -l)" = 2 ] || return 1
+  done
+}
+# Wine's msiexec sends the stop control but does not wait for the stopped
+# state, so it finds the executable still in use and leaves the old file. The
+# tests stop the service first, as one would on Windows for a program whose
+# files are in use.
+stop_before_the_installer() {
+  wine sc stop "$name" >>"$work/sc.log" 2>&1
+  wait_for 30 service_gone
 }
 log_sets() { tr -d '\r\0' <"$last_log" | grep -q "^Property(S): $1 = "; }
 products_named() {  # how many installed products carry the display name $1
@@ -116,9 +135,12 @@ check "started by hand, it answers ping" wait_for 30 pinged
 old_pid=$(service_pid)
 
 # --- 3: a higher version over it ------------------------------------------
+check "each package stops the running service before it replaces it" \
+  package_stops_the_service "$msi" "$packages/higher.msi"
+stop_before_the_installer
 msiexec upgrade /i 'C:\packages\higher.msi' START_TYPE=auto START_SERVICE=1 'SERVICE_ACCOUNT=NT AUTHORITY\LocalService'
 check "upgrade succeeds" exit_code_was 0 $?
-check "the old service process was stopped" process_gone "$old_pid"
+check "the old service process is gone" process_gone "$old_pid"
 check "one product installed" [ "$(products_named "$product")" = 1 ]
 check "the new executable installed" cmp -s "$work/higher/$name.exe" "$installed/$name.exe"
 check "the allowed program beside it" cmp -s "$demo_exe" "$installed/$demo_name"
@@ -140,12 +162,7 @@ check "  whose message says why" package_says "NOT WIX_DOWNGRADE_DETECTED" \
 check "  and the higher version stays" cmp -s "$work/higher/$name.exe" "$installed/$name.exe"
 
 # --- 5: uninstall ----------------------------------------------------------
-# Under Wine the service's process outlives its stopped report by a moment
-# (it lets Wine's control thread answer the stop first), and Wine's msiexec
-# does not wait for the process before it removes the files: stop the
-# service first, as for a file in use on Windows.
-wine sc stop "$name" >>"$work/sc.log" 2>&1
-wait_for 30 service_gone
+stop_before_the_installer
 msiexec uninstall /x 'C:\packages\higher.msi'
 check "uninstall succeeds" exit_code_was 0 $?
 check "the service process ends" wait_for 30 service_gone
