@@ -12,6 +12,7 @@
 //   stdout:<text>      the text and LF to standard output only
 //   env:<NAME>         "env:NAME=[<value>]" LF, or "env:NAME unset" LF
 //   cwd                "cwd=[<current directory>]" LF
+//   image              "image=[<the path of its own program file>]" LF
 //   stdhandles         "stdin=<kind> stdout=<kind> stderr=<kind>" LF, kind
 //                      being null, invalid, pipe, disk, char or unknown
 //   pid                "pid=<process id>" LF
@@ -92,6 +93,12 @@ std::wstring current_directory() {
     return dir;
 }
 
+std::wstring own_image_path() {
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return path;
+}
+
 void run(std::wstring_view command, int argc, wchar_t** argv) {
     const size_t colon = command.find(L':');
     const std::wstring_view verb = command.substr(0, colon);
@@ -125,6 +132,8 @@ void run(std::wstring_view command, int argc, wchar_t** argv) {
         err("env:" + utf8(name) + "=[" + utf8(value) + "]\n");
     } else if (verb == L"cwd") {
         err("cwd=[" + utf8(current_directory()) + "]\n");
+    } else if (verb == L"image") {
+        err("image=[" + utf8(own_image_path()) + "]\n");
     } else if (verb == L"stdhandles") {
         err(std::string("stdin=") + kind_of(STD_INPUT_HANDLE) + " stdout=" + kind_of(STD_OUTPUT_HANDLE) +
             " stderr=" + kind_of(STD_ERROR_HANDLE) + "\n");
@@ -151,7 +160,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring from_environment = script_from_environment();
     if (argc < 2 && from_environment.empty()) {
         err("usage: kestova_demo_child \"lines:N;hex:..;repeat:N:c;text:..;argv;stdout:..;env:NAME;cwd;"
-            "stdhandles;pid;sleep:MS;exit:CODE\"\n");
+            "image;stdhandles;pid;sleep:MS;exit:CODE\"\n");
         return 0;
     }
     std::wstring_view script = from_environment.empty() ? std::wstring_view(argv[1]) : from_environment;

@@ -69,6 +69,11 @@ SEEDS = {
     + frame(1, END_HEADERS | END_STREAM, 3, literal(2, "DELETE") + indexed(6) + literal(4, "/logs") + AUTHORITY),
     "head": SETTINGS + frame(1, END_HEADERS | END_STREAM, 1, literal(2, "HEAD") + indexed(6) + literal(4, "/ping") + AUTHORITY),
     "bad_frame": SETTINGS + frame(0, 0, 0, b"xx") + get(1, "/ping"),
+    # Requests a web page makes: refused before any route.
+    "foreign_authority": SETTINGS + frame(1, END_HEADERS | END_STREAM, 1, indexed(2) + indexed(6)
+                                          + literal(4, "/logs") + literal(1, "rebind.test:47890")),
+    "foreign_origin": SETTINGS + post(1, "/start", literal(31, "text/plain") + named("origin", "null"))
+    + frame(0, END_STREAM, 1, BODY),
 }
 
 def main():

@@ -23,6 +23,9 @@ public:
     asio::awaitable<std::size_t> read_some(std::span<char> buffer) override;
     asio::awaitable<bool> write_all(std::span<const char> bytes) override;
     void close() noexcept override { closed_ = true; }
+    // As if accepted by the service's own listener, so that inputs naming
+    // 127.0.0.1:47890 reach the routes.
+    std::uint16_t local_port() const noexcept override { return 47890; }
 
     const std::string& output() const { return output_; }
     bool closed() const { return closed_; }

@@ -30,7 +30,9 @@ struct Connection {
     std::string field;
     std::string value;
     std::size_t fields = 0;
+    std::size_t hosts = 0;
     std::size_t head_bytes = 0;
+    bool cr_open = false;  // the last head byte parsed was a CR
     int refusal = 0;  // status of the layer's own reply when a head limit is hit
     bool headers_done = false;
     bool message_done = false;
@@ -50,10 +52,13 @@ struct Connection {
         headers.clear();
         request = Request{};
         request.headers = std::move(headers);
+        request.local_port = stream.local_port();
         field.clear();
         value.clear();
         fields = 0;
+        hosts = 0;
         head_bytes = 0;
+        cr_open = false;
         refusal = 0;
         headers_done = false;
         message_done = false;
@@ -151,6 +156,7 @@ int on_header_value_complete(llhttp_t* p) noexcept {
         for (char& ch : c.field) {
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         }
+        if (c.field == "host") ++c.hosts;
         c.request.headers.push_back(Header{std::move(c.field), std::move(c.value)});
         c.field.clear();
         c.value.clear();
@@ -162,6 +168,10 @@ int on_headers_complete(llhttp_t* p) noexcept {
     return guarded([&] {
         Connection& c = of(p);
         if (p->http_major != 1 || p->http_minor > 1) return -1;
+        // RFC 9112 section 3.2: an HTTP/1.1 request names its host in exactly
+        // one Host field, and no request may carry two, so that there is one
+        // answer to which host it is for.
+        if (c.hosts > 1 || (p->http_minor == 1 && c.hosts == 0)) return -1;
         c.request.method = llhttp_method_name(static_cast<llhttp_method_t>(p->method));
         // No protocol switch is offered (an h2c upgrade included): a request
         // that asks for one is served as the plain request it also is.
@@ -212,6 +222,18 @@ bool has_token(const std::string* value, std::string_view token) {
 
 enum class Head { Ready, Closed, Refused };
 
+// RFC 9112 section 2.2: a CR not followed by LF makes a head invalid.
+// llhttp 8 takes some for line ends or lets them into values, so the bytes of
+// the head are checked as the parser consumes them. `cr_open` carries a CR
+// that ended the previous span into the next.
+bool has_bare_cr(std::string_view bytes, bool& cr_open) {
+    for (const char ch : bytes) {
+        if (cr_open && ch != '\n') return true;
+        cr_open = ch == '\r';
+    }
+    return false;
+}
+
 // Parses up to the end of the next request head, within the head size limit.
 asio::awaitable<Head> read_head(Connection& c) {
     c.start_message();
@@ -219,7 +241,10 @@ asio::awaitable<Head> read_head(Connection& c) {
         const std::size_t before = c.begin;
         const Step step = c.execute(kMaxHeadBytes - c.head_bytes);
         c.head_bytes += c.begin - before;
-        if (step == Step::Paused && c.headers_done) co_return Head::Ready;
+        const std::string_view parsed(c.buffer.data() + before, c.begin - before);
+        if (has_bare_cr(parsed, c.cr_open)) co_return Head::Refused;
+        // A head ends with LF: a CR left open there is a bare one too.
+        if (step == Step::Paused && c.headers_done) co_return c.cr_open ? Head::Refused : Head::Ready;
         if (step == Step::Failed) co_return Head::Refused;
         if (c.head_bytes >= kMaxHeadBytes) {
             c.refusal = 431;

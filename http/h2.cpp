@@ -113,12 +113,13 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(ByteStream& s, Handler h, Strand connection_strand)
-        : stream(&s), handler(std::move(h)), strand(std::move(connection_strand)) {}
+        : stream(&s), local_port(s.local_port()), handler(std::move(h)), strand(std::move(connection_strand)) {}
     ~Connection() {
         if (session != nullptr) nghttp2_session_del(session);
     }
 
     ByteStream* stream;  // null once serve_http2 has returned
+    std::uint16_t local_port;
     Handler handler;
     Strand strand;
     nghttp2_session* session = nullptr;
@@ -182,6 +183,7 @@ int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*
         Connection& c = of(user_data);
         auto s = std::make_shared<Stream>(frame->hd.stream_id);
         s->request.headers.reserve(8);  // a request's usual few, without regrowing
+        s->request.local_port = c.local_port;
         nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
         c.streams.push_back(std::move(s));
         return 0;
@@ -202,6 +204,10 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::u
             s->request.method = v;
         } else if (n == ":path") {
             s->request.target = v;
+        } else if (n == ":authority") {
+            // nghttp2 lets through at most one, and resets a request stream
+            // that has neither :authority nor host (RFC 9113 section 8.3.1).
+            s->request.authority = std::string(v);
         } else if (!n.empty() && n.front() != ':') {
             // nghttp2 refuses upper-case names in HTTP/2 header blocks.
             s->request.headers.push_back(Header{std::string(n), std::string(v)});

@@ -6,7 +6,9 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,6 +25,13 @@ struct Request {
     std::string method;           // exactly as sent, e.g. "GET"
     std::string target;           // request target (HTTP/1) or :path (HTTP/2), e.g. "/ping?x=1"
     std::vector<Header> headers;  // in arrival order, names in lower case
+    // HTTP/2's :authority when the client sent one. An HTTP/1 request names
+    // its host in the Host header; the layer lets an HTTP/1.1 request
+    // through only with exactly one, an HTTP/1.0 request with at most one.
+    std::optional<std::string> authority = std::nullopt;
+    // The port of the listener that accepted the connection; 0 when the
+    // transport has none.
+    std::uint16_t local_port = 0;
 
     // The first header with this (lower-case) name, or null.
     const std::string* header(std::string_view lower_name) const;

@@ -10,6 +10,20 @@
 
 namespace http {
 
+namespace {
+
+std::uint16_t local_port_of(const asio::ip::tcp::socket& socket) {
+    std::error_code ec;
+    const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+    return ec ? 0 : local.port();
+}
+
+}  // namespace
+
+// Read once: every request on the connection is told the port.
+TcpStream::TcpStream(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), local_port_(local_port_of(socket_)) {}
+
 asio::awaitable<std::size_t> TcpStream::read_some(std::span<char> buffer) {
     std::error_code ec;
     const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),

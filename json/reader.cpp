@@ -1,5 +1,7 @@
 #include "json/reader.h"
 
+#include "utf8/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -35,39 +37,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above
-// U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        std::uint32_t min = 0;
-        std::uint32_t cp = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            extra = 1, min = 0x80, cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            extra = 2, min = 0x800, cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            extra = 3, min = 0x10000, cp = b & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i - 1 < extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 bool is_low_surrogate(std::uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -222,7 +191,7 @@ Result<std::string> Reader::read_string() {
             text += static_cast<char>(*b);
         }
     }
-    if (!valid_utf8(text)) return consumed_error("invalid unicode code point");
+    if (!utf8::is_valid(text)) return consumed_error("invalid unicode code point");
     return text;
 }
 

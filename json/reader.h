@@ -75,7 +75,6 @@ public:
     explicit Reader(std::string_view data) : data_(data) {}
 
     std::size_t index() const { return index_; }
-    std::string_view data() const { return data_; }
 
     // The next byte, or nothing at the end of the data.
     std::optional<unsigned char> peek() const;

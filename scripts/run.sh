@@ -7,7 +7,8 @@
 # stop: stops and removes the service and ends the Wine session.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-export WINEPREFIX="$root/build/run-prefix" WINEDEBUG=-all
+source "$root/scripts/wine.sh"
+wine_prefix_use "$root/build/run-prefix"
 name=KestovaNetHelperService
 dir="$WINEPREFIX/drive_c/kestova"
 url=http://127.0.0.1:47890
@@ -15,7 +16,7 @@ url=http://127.0.0.1:47890
 stop() {
   wine sc stop "$name" >/dev/null 2>&1 || true
   wine sc delete "$name" >/dev/null 2>&1 || true
-  wineserver -k >/dev/null 2>&1 || true
+  wine_session_end
   echo "service stopped and removed"
 }
 
@@ -23,20 +24,18 @@ start() {
   bash "$root/scripts/setup-deps.sh"
   cmake --preset windows >/dev/null
   cmake --build --preset windows --target KestovaNetHelperService kestova_demo_child
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"
-    wineboot --init >/dev/null 2>&1
-    wineserver -w
-  fi
-  # A persistent Wine session with one program kept alive: Wine's service
-  # manager ends services soon after the last Wine program exits. Output goes
-  # to files, never pipes, which the service manager would inherit.
-  wineserver -p </dev/null >/dev/null 2>&1
+  wine_prefix_make
+  # A persistent Wine session with one program kept alive. Output goes to
+  # files, never pipes, which the service manager would inherit.
+  wine_session_start
   mkdir -p "$dir"
   cp "$root/build/windows/$name.exe" "$dir/"
   cp "$root/build/windows/demo/kestova_demo_child.exe" "$dir/demo_child.exe"
-  cp "$root/build/windows/demo/kestova_demo_child.exe" "$dir/keepalive.exe"
-  nohup wine "$dir/keepalive.exe" "sleep:2147483647" </dev/null >/dev/null 2>&1 &
+  if [ -z "$(prefix_pids 'keepalive\.exe')" ]; then
+    cp "$root/build/windows/demo/kestova_demo_child.exe" "$dir/keepalive.exe"
+    wine_session_hold /dev/null "$dir/keepalive.exe" "sleep:2147483647" ||
+      { echo "Wine's service manager did not start" >&2; exit 1; }
+  fi
   wine sc delete "$name" >/dev/null 2>&1 || true
   wine sc create "$name" binPath= 'C:\kestova\KestovaNetHelperService.exe' type= own start= demand \
     >"$root/build/run-sc.log" 2>&1

@@ -10,12 +10,15 @@ packages=(
   cmake ninja-build g++ clang-14 libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
   libasio-dev node-llhttp libnghttp2-dev libgtest-dev libbenchmark-dev
-  curl nghttp2-client wrk dpkg-dev python3
+  curl nghttp2-client wrk dpkg-dev python3 wixl msitools chromium
 )
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# npm installs the API reference's linter into the build tree; machines that
+# come with Node.js have it already.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 sources=/etc/apt/sources.list.d/kestova-deb-src.sources
 if [ ! -f "$sources" ]; then
   sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$sources"

@@ -142,9 +142,11 @@ def hpack_literal(name, value):
     return b"\x00" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
 
 
-def h2_request_block(method, path, extra=()):
-    block = hpack_literal(b":method", method) + hpack_literal(b":scheme", b"http")
-    block += hpack_literal(b":path", path) + hpack_literal(b":authority", b"127.0.0.1")
+def h2_request_block(method, path, extra=(), authority=b"127.0.0.1"):
+    """A request's header block; no :authority when `authority` is None."""
+    block = hpack_literal(b":method", method) + hpack_literal(b":scheme", b"http") + hpack_literal(b":path", path)
+    if authority is not None:
+        block += hpack_literal(b":authority", authority)
     for name, value in extra:
         block += hpack_literal(name, value)
     return block

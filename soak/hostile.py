@@ -29,6 +29,10 @@ TOO_LARGE = b"Request body is too large: the limit is 1048576 bytes"
 PING = c.get("/ping")
 NO_ERROR, PROTOCOL_ERROR, FRAME_SIZE_ERROR, COMPRESSION_ERROR = 0, 1, 6, 9
 ANY = "any"
+FORBIDDEN = "HTTP/1.1 403 Forbidden"
+REFUSED_HOST = (FORBIDDEN, b"Request refused: the Host header does not name this server")
+REFUSED_ORIGIN = (FORBIDDEN, b"Request refused: the Origin header does not name this server")
+REFUSED_AUTHORITY = b"Request refused: the :authority header does not name this server"
 
 
 def random_bytes(seed, n):
@@ -37,23 +41,24 @@ def random_bytes(seed, n):
 
 
 def chunked_start(chunks):
-    return (b"POST /start HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    return (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             b"Transfer-Encoding: chunked\r\n\r\n" + chunks)
 
 
 def head_of(total):
     """GET /ping whose head (request line to the empty line) is `total` bytes."""
-    start = b"GET /ping HTTP/1.1\r\nX-Fill: "
+    start = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: "
     return start + b"a" * (total - len(start) - 4) + b"\r\n\r\n"
 
 
 def fields(n):
-    return b"GET /ping HTTP/1.1\r\n" + b"".join(b"x-%d: y\r\n" % i for i in range(n)) + b"\r\n"
+    """GET /ping with n header fields, Host among them."""
+    return b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"".join(b"x-%d: y\r\n" % i for i in range(n - 1)) + b"\r\n"
 
 
 def target(n):
     path = b"/ping/" + b"a" * (n - 6)
-    return b"GET " + path + b" HTTP/1.1\r\n\r\n"
+    return b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 TWO_MIB = b"[" + b" " * (2 * 1024 * 1024 - 2) + b"]"
@@ -65,22 +70,49 @@ H1_CASES = [
     ("random bytes, seed 2", random_bytes(2, 65536), [(BAD, b"")], "closed", False),
     ("TLS client hello", b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03" + random_bytes(3, 160), [(BAD, b"")],
      "closed", False),
-    ("NUL inside a header value", b"GET /ping HTTP/1.1\r\nX: a\x00b\r\n\r\n", [(BAD, b"")], "closed", False),
-    ("header line without a colon", b"GET /ping HTTP/1.1\r\nno colon\r\n\r\n", [(BAD, b"")], "closed", False),
+    ("NUL inside a header value", c.get("/ping", b"X: a\x00b\r\n"), [(BAD, b"")], "closed", False),
+    ("header line without a colon", c.get("/ping", b"no colon\r\n"), [(BAD, b"")], "closed", False),
+    # One answer to which host a request is for (RFC 9112 sections 3.2, 2.2).
+    ("HTTP/1.1 without Host", b"GET /ping HTTP/1.1\r\n\r\n", [(BAD, b"")], "closed", False),
+    ("two Host fields", c.get("/ping", b"Host: example.org\r\n"), [(BAD, b"")], "closed", False),
+    ("a bare CR in the head", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\rX: y\r\n\r\n", [(BAD, b"")], "closed",
+     False),
+    ("HTTP/1.0 without Host", b"GET /ping HTTP/1.0\r\n\r\n", [(OK, DIGEST)], "closed", False),
+    # Requests made by web pages: refused before any route, the connection
+    # handled as after any other refusal.
+    ("a foreign Host", b"GET /logs HTTP/1.1\r\nHost: rebind.test:47890\r\n\r\n", [REFUSED_HOST], "open", False),
+    ("Host with another port", b"GET /logs HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n", [REFUSED_HOST], "open",
+     False),
+    ("Host localhost with the service's port", b"GET /ping HTTP/1.1\r\nHost: LOCALHOST:47890\r\n\r\n",
+     [(OK, DIGEST)], "open", False),
+    ("stop from another origin, with a body", c.post("/stop", b"hello", b"text/plain",
+                                                     b"Origin: http://evil.test:8000\r\n"), [REFUSED_ORIGIN],
+     "open", False),
+    ("start from an opaque origin", c.post("/start", b'{"path":"a","arg":"b"}', extra=b"Origin: null\r\n"),
+     [REFUSED_ORIGIN], "open", False),
+    ("start from a rebound page", c.post("/start", b"{", extra=b"Origin: http://rebind.test:47890\r\n"),
+     [REFUSED_ORIGIN], "open", False),
+    ("refused origin with 100-continue",
+     c.post("/start", b"{}", extra=b"Origin: null\r\nExpect: 100-continue\r\n")[:-2], [REFUSED_ORIGIN], "closed",
+     False),
+    ("the service's own origin", c.get("/ping", b"Origin: http://127.0.0.1:47890\r\n"), [(OK, DIGEST)], "open",
+     False),
     ("version HTTP/2.0 on a request line", b"GET /ping HTTP/2.0\r\n\r\n", [(BAD, b"")], "closed", False),
     ("content-length with transfer-encoding",
-     b"POST /start HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", [(BAD, b"")],
-     "closed", False),
-    ("two different content-lengths", b"POST /stop HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+     b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
      [(BAD, b"")], "closed", False),
-    ("content-length not a number", b"POST /stop HTTP/1.1\r\nContent-Length: 1x\r\n\r\nab", [(BAD, b"")],
-     "closed", False),
+    ("two different content-lengths",
+     b"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+     [(BAD, b"")], "closed", False),
+    ("content-length not a number", b"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1x\r\n\r\nab",
+     [(BAD, b"")], "closed", False),
     ("invalid chunk size in a start body", chunked_start(b"zz\r\n{}\r\n0\r\n\r\n"), [(BAD, BAD_CHUNK)],
      "closed", False),
     ("chunk size overflow in a start body", chunked_start(b"fffffffffffffffffff\r\n{}\r\n0\r\n\r\n"),
      [(BAD, b"Request body read error: Chunk size overflow")], "closed", False),
     ("invalid chunk size in a body nobody reads",
-     b"POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", [(OK, b"")], "closed", False),
+     b"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", [(OK, b"")], "closed",
+     False),
     ("start body cut short, then the end of the stream",
      c.post("/start", b'{"path":"a","arg":"b"}')[:-5],
      [(BAD, b"Request body read error: connection closed before the end of the body")], "closed", True),
@@ -103,14 +135,14 @@ H1_CASES = [
     ("ping, then garbage on the same connection", PING + b"\x01\x02\x03\r\n\r\n",
      [(OK, DIGEST), (BAD, b"")], "closed", False),
     ("preface cut short, then the end of the stream", c.PREFACE[:16], [], "closed", True),
-    ("head cut short, then the end of the stream", b"GET /ping HTTP/1.1\r\nHost: x\r\n", [], "closed", True),
+    ("head cut short, then the end of the stream", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n", [], "closed", True),
     ("a bad preface is a bad HTTP/1 request", b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", [(BAD, b"")], "closed", False),
 ]
 
 
-def h2_headers(stream, method, path, extra=(), end_stream=True):
+def h2_headers(stream, method, path, extra=(), end_stream=True, authority=b"127.0.0.1"):
     flags = c.END_HEADERS | (c.END_STREAM if end_stream else 0)
-    return c.frame(c.HEADERS, flags, stream, c.h2_request_block(method, path, extra))
+    return c.frame(c.HEADERS, flags, stream, c.h2_request_block(method, path, extra, authority))
 
 
 def random_frames(seed):
@@ -127,7 +159,7 @@ START_2MIB = (h2_headers(1, b"POST", b"/start", [(b"content-type", b"application
               + c.frame(c.DATA, 0, 1, TWO_MIB[:16384]))
 
 # (name, bytes after the client's SETTINGS, expected, half-close after sending)
-# expected: ("goaway", code or ANY), ("stream", id, status, body), ("no reply",)
+# expected: ("goaway", code or ANY), ("stream", id, status, body), ("reset", id, code), ("no reply",)
 H2_CASES = [
     ("GET /ping", h2_headers(1, b"GET", b"/ping"), ("stream", 1, "200", DIGEST), False),
     ("DATA frame of 16,385 bytes", h2_headers(1, b"POST", b"/stop", end_stream=False) +
@@ -158,6 +190,17 @@ H2_CASES = [
         h2_headers(2 * i + 1, b"GET", b"/ping") + c.frame(c.RST_STREAM, 0, 2 * i + 1, b"\x00\x00\x00\x08")
         for i in range(3000)), ("goaway", ANY), False),
     ("start body of 2 MiB", START_2MIB, ("stream", 1, "413", TOO_LARGE), False),
+    ("a foreign :authority", h2_headers(1, b"GET", b"/logs", authority=b"rebind.test:47890"),
+     ("stream", 1, "403", REFUSED_AUTHORITY), False),
+    ("a foreign host without :authority", h2_headers(1, b"GET", b"/logs", [(b"host", b"evil.test")], authority=None),
+     ("stream", 1, "403", REFUSED_HOST[1]), False),
+    ("stop from another origin", h2_headers(1, b"POST", b"/stop", [(b"origin", b"http://evil.test:8000")]),
+     ("stream", 1, "403", REFUSED_ORIGIN[1]), False),
+    ("the service's own origin and authority", h2_headers(1, b"GET", b"/ping", [(b"origin", b"http://localhost:47890")],
+                                                          authority=b"localhost:47890"),
+     ("stream", 1, "200", DIGEST), False),
+    ("neither :authority nor host", h2_headers(1, b"GET", b"/ping", authority=None), ("reset", 1, PROTOCOL_ERROR),
+     False),
     ("start body reset midway, then ping on the same connection",
      h2_headers(1, b"POST", b"/start", [(b"content-type", b"application/json")], end_stream=False) +
      c.frame(c.DATA, 0, 1, b'{"path":') + c.frame(c.RST_STREAM, 0, 1, b"\x00\x00\x00\x08") +
@@ -220,6 +263,8 @@ def run_h2(name, data, expected, half_close):
         try:
             if expected[0] == "stream":
                 c.h2_read_until(r, c.stream_ended(expected[1]), frames)
+            elif expected[0] == "reset":
+                c.h2_read_until(r, lambda fs: fs[-1][0] in (c.RST_STREAM, c.GOAWAY), frames)
             elif expected[0] == "ends":
                 c.h2_read_until(r, lambda fs: False, frames)
             else:
@@ -231,6 +276,12 @@ def run_h2(name, data, expected, half_close):
             if expected[0] == "ends":
                 frames.append("end")
         kinds = [f if f == "end" else c.FRAME_NAMES.get(f[0], f[0]) for f in frames]
+        if expected[0] == "reset":
+            resets = [f for f in frames if f[0] == c.RST_STREAM and f[2] == expected[1]]
+            if not resets or int.from_bytes(resets[0][3], "big") != expected[2] or \
+                    any(f[0] in (c.HEADERS, c.DATA) and f[2] == expected[1] for f in frames):
+                return f"stream {expected[1]}: expected a reset with code {expected[2]}; frames {kinds}"
+            return None
         if expected[0] == "stream":
             got = c.h2_stream_reply(frames, expected[1])
             if got != (expected[2], expected[3]):

@@ -2,6 +2,7 @@
 # Runs one Python check against the real service, registered with Wine's
 # service control manager in a private prefix made and removed here.
 #   run_service.sh <service.exe> <demo_child.exe> <digest file> <check.py> [args...]
+# (soak.py takes the seconds to run: run_service.sh ... soak/soak.py 600.)
 # The check gets, in its environment: KESTOVA_DIGEST (what ping must say),
 # KESTOVA_DEMO (the demo child's Windows path), KESTOVA_SERVICE_PID and
 # KESTOVA_WINESERVER_PID (Linux process ids, for /proc).

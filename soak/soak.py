@@ -1,10 +1,12 @@
-"""Soak: about a minute of mixed traffic against the running service, every
-client bounded in time and in request count.
+"""Soak: mixed traffic against the running service for as long as asked
+(soak.py [seconds], 60 by default). Every client runs until the time is up,
+each at a bounded rate, so that a longer run is the same load for longer:
 
   - HTTP/1.1 keep-alive clients alternating ping and logs, some pipelined;
+  - HTTP/1.0 clients, one request per connection;
   - HTTP/2 clients (nghttp, h2load) with multiplexed streams;
-  - one client cycling start and stop of the demo child, each cycle writing
-    numbered lines with its own prefix;
+  - one client cycling start and stop of the demo child, going round a plan
+    of cycles, each cycle writing numbered lines with its own prefix;
   - clients sending malformed requests, dropping connections in the middle
     of a body, and trickling requests a byte at a time.
 
@@ -12,20 +14,25 @@ Every well-formed request must get its exact reply. Every logs body must be
 the newest lines of everything the children wrote, in order, none lost or
 repeated: the whole sequence is known in advance, so each snapshot must be
 its last min(100, p) lines for some p that never goes back. The service must
-never end, and its handles must come back to their level before the traffic
-once the clients are gone. GetProcessHandleCount gives 0 under Wine, so two
-counts of open descriptors stand in for it: the wine server's (it holds the
-Unix socket behind every Windows socket, the pipes, and the server end of
-each Wine thread's request pipes: one more per open connection, about 30
-while a child runs) and the service's own Wine process's (its threads and
-the Unix descriptors it has cached for handles in use). Handles without a
-Unix descriptor (processes, threads, events) are not seen by either.
+never end, every client must end soon after the time is up, and the service's
+handles must come back to their level before the traffic once the clients are
+gone. GetProcessHandleCount gives 0 under Wine, so two counts of open
+descriptors stand in for it: the wine server's (it holds the Unix socket
+behind every Windows socket, the pipes, and the server end of each Wine
+thread's request pipes: one more per open connection, about 30 while a child
+runs) and the service's own Wine process's (its threads and the Unix
+descriptors it has cached for handles in use). Handles without a Unix
+descriptor (processes, threads, events) are not seen by either.
+
+The last line printed sums the run up: seconds, requests served, failures,
+and both descriptor counts before and after.
 """
 
+import bisect
 import json
 import os
 import random
-import socket
+import re
 import subprocess
 import sys
 import threading
@@ -40,17 +47,24 @@ WINESERVER_PID = int(os.environ["KESTOVA_WINESERVER_PID"])
 DURATION = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
 RING = 100
 URL = f"http://{c.HOST}:{c.PORT}"
+# After the time is up, how long the clients have to finish what they are
+# doing (an h2load run, a cycle waiting for its last line) before the run
+# counts them as hung.
+GRACE = 60.0
+SHOWN_FAILURES = 50
 
-failures = []
+failures = 0
 counts = {}
 lock = threading.Lock()
 
 
 def fail(what):
+    global failures
     with lock:
-        if len(failures) < 50:
-            failures.append(what)
-    print("FAIL:", what, flush=True)
+        failures += 1
+        shown = failures <= SHOWN_FAILURES
+    if shown:
+        print("FAIL:", what, flush=True)
 
 
 def count(name, n=1):
@@ -59,47 +73,95 @@ def count(name, n=1):
 
 
 # --- the lines the children write ----------------------------------------------
-# (lines, how the cycle ends): "stop" stops the running child, "replace"
-# leaves it running for the next start to end, "exit" lets it end by itself.
+# Cycle k follows PLAN[k % len(PLAN)]: (lines, how the cycle ends). "stop"
+# stops the running child, "replace" leaves it running for the next start to
+# end, "exit" lets it end by itself. Each line names its cycle and its number,
+# so that the sequence of every line written is known without being kept.
 PLAN = [(37, "stop"), (5, "replace"), (150, "stop"), (23, "exit"), (64, "replace"), (1, "stop"),
         (99, "exit"), (101, "stop"), (40, "replace"), (12, "stop"), (77, "exit"), (30, "stop"),
         (55, "replace"), (8, "stop"), (120, "exit"), (33, "stop")]
+# Once in each round of the plan, one line longer than the service's
+# 8192-byte read buffer.
+LONG_CYCLE, LONG_LINE = 4, 11
+LINE = re.compile(r"c(\d+) line (\d+)(?: long x+)?")
 
 
-def cycle_lines(k, n):
-    lines = [f"c{k:02d} line {i:04d}" for i in range(1, n + 1)]
-    if k == 4:  # one line longer than the service's 8192-byte read buffer
-        lines[10] = f"c{k:02d} long " + "x" * 9000
-    return lines
+def plan_of(k):
+    return PLAN[k % len(PLAN)]
 
 
-CYCLES = [cycle_lines(k, n) for k, (n, _) in enumerate(PLAN)]
-SEQUENCE = [line for lines in CYCLES for line in lines]
-INDEX = {line: i for i, line in enumerate(SEQUENCE)}
-assert len(INDEX) == len(SEQUENCE)
+def line_text(k, i):
+    text = f"c{k:05d} line {i:04d}"
+    if k % len(PLAN) == LONG_CYCLE and i == LONG_LINE:
+        text += " long " + "x" * 9000
+    return text
+
+
+def cycle_lines(k):
+    return [line_text(k, i) for i in range(1, plan_of(k)[0] + 1)]
+
+
+class Sequence:
+    """Every line the cycles write, in order, computed rather than kept."""
+
+    def __init__(self):
+        self.starts = [0]  # starts[k]: the index of cycle k's first line
+        self.lock = threading.Lock()
+
+    def start_of(self, k):
+        with self.lock:
+            while len(self.starts) <= k:
+                previous = len(self.starts) - 1
+                self.starts.append(self.starts[-1] + plan_of(previous)[0])
+            return self.starts[k]
+
+    def index_of(self, line):
+        """The line's index in the sequence, or None for a line no cycle writes."""
+        m = LINE.fullmatch(line)
+        if m is None:
+            return None
+        k, i = int(m[1]), int(m[2])
+        if not 1 <= i <= plan_of(k)[0] or line != line_text(k, i):
+            return None
+        return self.start_of(k) + i - 1
+
+    def lines(self, first, end):
+        """The lines [first, end), where end - 1 came from index_of."""
+        with self.lock:
+            k = bisect.bisect_right(self.starts, first) - 1
+            out = []
+            for index in range(first, end):
+                while index - self.starts[k] >= plan_of(k)[0]:
+                    k += 1
+                out.append(line_text(k, index - self.starts[k] + 1))
+            return out
+
+
+SEQUENCE = Sequence()
 
 
 def start_body(k):
-    data = "".join(line + "\n" for line in CYCLES[k]).encode()
+    data = "".join(line + "\n" for line in cycle_lines(k)).encode()
     script = "hex:" + data.hex()
-    if PLAN[k][1] != "exit":
+    if plan_of(k)[1] != "exit":
         script += ";sleep:600000"
     return json.dumps({"path": DEMO, "arg": script}).encode()
 
 
 def ring_position(body):
-    """p such that body is the rendering of SEQUENCE[max(0, p-100):p], or None."""
+    """p such that body is the rendering of the sequence's lines
+    [max(0, p-100), p), or None."""
     if body == b"":
         return 0
-    text = body.decode("utf-8")
+    text = body.decode("utf-8", errors="replace")
     if not text.endswith("\n"):
         return None
     entries = text[:-1].split("\n\n")
-    last = INDEX.get(entries[-1])
+    last = SEQUENCE.index_of(entries[-1])
     if last is None:
         return None
     p = last + 1
-    return p if entries == SEQUENCE[max(0, p - RING):p] else None
+    return p if entries == SEQUENCE.lines(max(0, p - RING), p) else None
 
 
 class LogsWatcher:
@@ -141,51 +203,68 @@ def running():
     return time.monotonic() < stop_at
 
 
-def h1_keepalive(n, max_requests):
+class Pace:
+    """At most `rate` requests a second: wait() sleeps until the next one is
+    due. A client that falls behind does not catch up in a burst."""
+
+    def __init__(self, rate):
+        self.interval = 1.0 / rate
+        self.due = time.monotonic()
+
+    def wait(self, n=1):
+        """True once the next n requests may go; False when the time is up."""
+        delay = self.due - time.monotonic()
+        if delay > 0:
+            time.sleep(min(delay, max(0.0, stop_at - time.monotonic())))
+        self.due = max(self.due, time.monotonic()) + n * self.interval
+        return running()
+
+
+def h1_keepalive(n, rate):
     who = f"h1 client {n}"
     watcher = LogsWatcher(who)
-    done = 0
+    pace = Pace(rate)
     rng = random.Random(n)
-    while running() and done < max_requests:
+    while running():
         try:
             with c.connect() as s:
                 r = c.Reader(s)
                 for j in range(rng.randint(5, 60)):
-                    if not running() or done >= max_requests:
-                        break
                     if j % 10 == 9:  # three pipelined pings
+                        if not pace.wait(3):
+                            break
                         s.sendall(c.get("/ping") * 3)
                         for _ in range(3):
                             check_text_reply(who, c.read_reply(r), DIGEST)
-                        done += 3
                         count("h1 ping", 3)
                     elif j % 2:
+                        if not pace.wait():
+                            break
                         s.sendall(c.get("/logs"))
                         reply = c.read_reply(r)
                         if check_text_reply(who, reply, None, "text/plain"):
                             watcher.check(reply.body)
-                        done += 1
                         count("h1 logs")
                     else:
+                        if not pace.wait():
+                            break
                         s.sendall(c.get("/ping"))
                         check_text_reply(who, c.read_reply(r), DIGEST)
-                        done += 1
                         count("h1 ping")
                 # The last one asks to close: the reply, then the end.
                 s.sendall(c.get("/ping", b"Connection: close\r\n"))
                 check_text_reply(who, c.read_reply(r), DIGEST)
                 if not r.at_end():
                     fail(f"{who}: connection left open after Connection: close")
-                done += 1
                 count("h1 ping")
         except (OSError, c.Closed) as e:
             fail(f"{who}: {e!r}")
             time.sleep(0.5)
 
 
-def h1_old_version(max_requests):
-    done = 0
-    while running() and done < max_requests:
+def h1_old_version(rate):
+    pace = Pace(rate)
+    while pace.wait():
         try:
             reply, closed = c.exchange(b"GET /ping HTTP/1.0\r\n\r\n", want_end=True)
             check_text_reply("h1.0 client", reply, DIGEST)
@@ -194,53 +273,57 @@ def h1_old_version(max_requests):
             count("h1.0 ping")
         except (OSError, c.Closed) as e:
             fail(f"h1.0 client: {e!r}")
-        done += 1
-        time.sleep(0.05)
 
 
 def run(cmd, timeout=60):
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, check=False)
+    try:
+        return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, check=False)
+    except subprocess.TimeoutExpired as e:
+        return subprocess.CompletedProcess(cmd, -1, e.stdout or b"", b"timed out after %d s" % timeout)
 
 
-def h2_pings(max_runs, streams=20):
-    done = 0
-    while running() and done < max_runs:
+def h2_pings(runs_per_second, streams=20):
+    pace = Pace(runs_per_second)
+    while pace.wait():
         out = run(["nghttp", "-m", str(streams), URL + "/ping"])
         if out.returncode != 0 or out.stdout != DIGEST * streams:
             fail(f"h2 ping: rc {out.returncode}, {out.stdout[:200]!r} {out.stderr[:200]!r}")
         else:
             count("h2 ping", streams)
-        done += 1
 
 
-def h2_logs(max_runs):
+def h2_logs(rate):
     watcher = LogsWatcher("h2 logs")
-    done = 0
-    while running() and done < max_runs:
+    pace = Pace(rate)
+    while pace.wait():
         out = run(["nghttp", URL + "/logs"])
         if out.returncode != 0:
             fail(f"h2 logs: rc {out.returncode} {out.stderr[:200]!r}")
         else:
             watcher.check(out.stdout)
             count("h2 logs")
-        done += 1
-        time.sleep(0.1)
 
 
-def h2_load(requests):
-    out = run(["h2load", "-n", str(requests), "-c", "4", "-m", "10", "-t", "1", URL + "/ping"], timeout=120)
-    text = out.stdout.decode(errors="replace")
-    want = f"requests: {requests} total, {requests} started, {requests} done, {requests} succeeded, 0 failed, 0 errored"
-    if want not in text or f"status codes: {requests} 2xx" not in text:
-        fail("h2load: " + " | ".join(l for l in text.splitlines() if "requests:" in l or "status codes" in l))
-    else:
-        count("h2load ping", requests)
+def h2_load(requests_per_run, rate):
+    """Runs of h2load, each of `requests_per_run` requests on 4 connections
+    with 10 streams each, spaced so as to average at most `rate` a second."""
+    pace = Pace(rate)
+    n = requests_per_run
+    want = f"requests: {n} total, {n} started, {n} done, {n} succeeded, 0 failed, 0 errored"
+    while pace.wait(n):
+        out = run(["h2load", "-n", str(n), "-c", "4", "-m", "10", "-t", "1", URL + "/ping"], timeout=120)
+        text = out.stdout.decode(errors="replace")
+        if want not in text or f"status codes: {n} 2xx" not in text:
+            fail("h2load: " + " | ".join(l for l in text.splitlines() if "requests:" in l or "status codes" in l))
+        else:
+            count("h2load ping", n)
 
 
 def wait_for_line(line, seconds=30.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         reply, _ = c.exchange(c.get("/logs"))
+        count("cycle requests")
         if reply.body.endswith(line.encode() + b"\n"):
             return True
         time.sleep(0.05)
@@ -249,53 +332,57 @@ def wait_for_line(line, seconds=30.0):
 
 def run_cycle(k, watcher):
     who = f"cycle {k}"
+    last = cycle_lines(k)[-1]
     single(c.post("/start", start_body(k)), who + " start")
-    if not wait_for_line(CYCLES[k][-1]):
+    count("cycle requests")
+    if not wait_for_line(last):
         fail(f"{who}: the last line never reached the ring")
     reply, _ = c.exchange(c.get("/logs"))
+    count("cycle requests")
     p = watcher.check(reply.body)
-    if p != INDEX[CYCLES[k][-1]] + 1:
-        fail(f"{who}: ring ends at line {p}, expected {INDEX[CYCLES[k][-1]] + 1}")
-    if PLAN[k][1] == "stop":
+    if p != SEQUENCE.index_of(last) + 1:
+        fail(f"{who}: ring ends at line {p}, expected {SEQUENCE.index_of(last) + 1}")
+    if plan_of(k)[1] == "stop":
         single(c.post("/stop", b""), who + " stop")
+        count("cycle requests")
     count("cycles")
 
 
-def cycler(watcher, first):
+def cycler(watcher, first, rate):
+    pace = Pace(rate)
     k = first
-    while running() and k < len(PLAN):
+    while pace.wait():
         try:
             run_cycle(k, watcher)
         except (OSError, c.Closed) as e:
             fail(f"cycle {k}: {e!r}")
         k += 1
-    with lock:
-        counts["cycles planned"] = len(PLAN) - first
     # Whatever is left running goes now, so the measure below starts clean.
     single(c.post("/stop", b""), "final stop")
+    count("cycle requests")
 
 
 MALFORMED = [
     # (request, exact status line, exact body)
-    (b"GET /ping HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", b""),
+    (b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", b""),
     (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(range(40)), "HTTP/1.1 400 Bad Request", b""),
-    (b"GET /ping HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", b""),
-    (b"GET /" + b"a" * 65535 + b" HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long", b""),
-    (b"GET /ping HTTP/1.1\r\n" + b"".join(b"x-%d: y\r\n" % i for i in range(101)) + b"\r\n",
+    (b"GET /ping HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request", b""),
+    (b"GET /" + b"a" * 65535 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 414 URI Too Long", b""),
+    (b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"".join(b"x-%d: y\r\n" % i for i in range(101)) + b"\r\n",
      "HTTP/1.1 431 Request Header Fields Too Large", b""),
     (c.post("/start", b'{"path":"a"}'), "HTTP/1.1 400 Bad Request",
      b"Request body deserialize error: missing field `arg` at line 1 column 12"),
     (c.post("/start", b"{}", b"text/plain"), "HTTP/1.1 415 Unsupported Media Type",
      b"The request's content-type is not supported"),
-    (b"DELETE /ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", b"HTTP method not allowed"),
+    (b"DELETE /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+     b"HTTP method not allowed"),
 ]
 
 
-def malformed(n, max_requests):
+def malformed(n, rate):
     rng = random.Random(100 + n)
-    for _ in range(max_requests):
-        if not running():
-            return
+    pace = Pace(rate)
+    while pace.wait():
         request, status, body = rng.choice(MALFORMED)
         try:
             with c.connect() as s:
@@ -312,16 +399,16 @@ def malformed(n, max_requests):
             fail(f"malformed {request[:40]!r}: {e!r}")
 
 
-def dropper(max_drops):
+def dropper(rate):
     """Connections left in the middle of a request. Resets come only once
     the service has surely taken the connection (it has sent something on
     it): under Wine a connection reset while still in the listen queue makes
     the accept fail with error 59, which pauses accepting for a second."""
     rng = random.Random(7)
+    pace = Pace(rate)
     body = json.dumps({"path": DEMO, "arg": "lines:1"}).encode()
-    for i in range(max_drops):
-        if not running():
-            return
+    i = 0
+    while pace.wait():
         try:
             kind = i % 5
             s = c.connect()
@@ -329,7 +416,7 @@ def dropper(max_drops):
             if kind == 0:  # content-length body cut short
                 s.sendall(c.post("/start", body)[:-rng.randint(1, len(body))])
             elif kind == 1:  # chunked body cut inside a chunk
-                s.sendall(b"POST /start HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                s.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           b"Transfer-Encoding: chunked\r\n\r\n40\r\n" + body[:10])
             elif kind == 2:  # head cut short
                 s.sendall(c.post("/start", body)[:rng.randint(1, 40)])
@@ -353,16 +440,18 @@ def dropper(max_drops):
             count("dropped")
         except (OSError, c.Closed) as e:
             fail(f"dropper {i}: {e!r}")
+        i += 1
 
 
-def trickle(max_requests):
+def trickle(rate):
     cases = [(c.get("/ping"), "HTTP/1.1 200 OK", DIGEST),
              (c.post("/start", b'{"path":"a"}'), "HTTP/1.1 400 Bad Request",
               b"Request body deserialize error: missing field `arg` at line 1 column 12")]
-    for i in range(max_requests):
-        if not running():
-            return
+    pace = Pace(rate)
+    i = 0
+    while pace.wait():
         request, status, body = cases[i % 2]
+        i += 1
         try:
             with c.connect() as s:
                 for byte in request:
@@ -377,8 +466,29 @@ def trickle(max_requests):
 
 
 # --- the run --------------------------------------------------------------------
+# Kinds of count that are not requests answered.
+NOT_SERVED = {"cycles", "dropped"}
+
+
 def measure():
     return [c.fd_count(SERVICE_PID), c.fd_count(WINESERVER_PID)]
+
+
+def clients(watcher):
+    """Every client with its rate bound (requests a second unless noted):
+    together about 450 requests a second."""
+    specs = [(cycler, (watcher, 1, 1.0))]  # cycles a second
+    specs += [(h1_keepalive, (n, 60.0)) for n in range(4)]
+    specs += [(h1_old_version, (10.0,)),
+              (h2_pings, (3.0,)),  # runs of 20 streams a second
+              (h2_logs, (5.0,)),
+              (h2_load, (500, 100.0)),
+              (malformed, (0, 20.0)),
+              (malformed, (1, 20.0)),
+              (dropper, (20.0,)),
+              (trickle, (1.0,))]
+    return [threading.Thread(target=f, args=a, name=f"{f.__name__} {i}", daemon=True)
+            for i, (f, a) in enumerate(specs)]
 
 
 def main():
@@ -396,41 +506,47 @@ def main():
     baseline = measure()
     print(f"baseline fds: service {baseline[0]}, wine server {baseline[1]}", flush=True)
 
-    stop_at = time.monotonic() + DURATION
-    threads = [threading.Thread(target=cycler, args=(watcher, 1))]
-    threads += [threading.Thread(target=h1_keepalive, args=(n, 4000)) for n in range(4)]
-    threads += [threading.Thread(target=h1_old_version, args=(400,)),
-                threading.Thread(target=h2_pings, args=(200,)),
-                threading.Thread(target=h2_logs, args=(300,)),
-                threading.Thread(target=h2_load, args=(4000,)),
-                threading.Thread(target=malformed, args=(0, 1500)),
-                threading.Thread(target=malformed, args=(1, 1500)),
-                threading.Thread(target=dropper, args=(1500,)),
-                threading.Thread(target=trickle, args=(100,))]
+    began = time.monotonic()
+    stop_at = began + DURATION
+    threads = clients(watcher)
     for t in threads:
         t.start()
     peak = measure()
+    last_report = began
     while any(t.is_alive() for t in threads):
         peak = [max(a, b) for a, b in zip(peak, measure())]
         if not c.alive(SERVICE_PID):
             fail("the service process ended")
             break
+        now = time.monotonic()
+        if now > stop_at + GRACE:
+            fail("clients still running after the time was up: " + ", ".join(t.name for t in threads if t.is_alive()))
+            break
+        if now - last_report >= 60:
+            last_report = now
+            with lock:
+                served = sum(v for k, v in counts.items() if k not in NOT_SERVED)
+            print(f"{now - began:.0f} s: {served} requests served, {failures} failures", flush=True)
         time.sleep(0.5)
-    for t in threads:
-        t.join()
+    seconds = time.monotonic() - began
 
     if c.alive(SERVICE_PID):
         single(c.get("/ping"), "final ping", DIGEST)
-    if counts.get("cycles", 0) - 1 != counts.get("cycles planned"):
-        fail(f"only {counts.get('cycles', 0) - 1} of {counts.get('cycles planned')} start/stop cycles ran in time")
+    # Each kind of cycle (stopped, replaced, ended by itself, the long line)
+    # comes once in a round of the plan; the warm-up was its first cycle.
+    if counts.get("cycles", 0) < len(PLAN):
+        fail(f"only {counts.get('cycles', 0)} start/stop cycles ran, not one round of the plan's {len(PLAN)}")
     after = c.settle_fds([SERVICE_PID, WINESERVER_PID], baseline, 30)
     print(f"fds: service {baseline[0]} -> peak {peak[0]} -> {after[0]}; "
           f"wine server {baseline[1]} -> peak {peak[1]} -> {after[1]}", flush=True)
     if after[0] > baseline[0] or after[1] > baseline[1]:
         fail(f"open descriptors did not come back: service {baseline[0]} -> {after[0]}, "
              f"wine server {baseline[1]} -> {after[1]}")
-    print("requests:", ", ".join(f"{k} {v}" for k, v in sorted(counts.items())), flush=True)
-    print(f"soak: {len(failures)} failures", flush=True)
+    with lock:
+        served = sum(v for k, v in counts.items() if k not in NOT_SERVED)
+        print("requests:", ", ".join(f"{k} {v}" for k, v in sorted(counts.items())), flush=True)
+    print(f"soak: {seconds:.0f} s, {served} requests served, {failures} failures; descriptors before -> after: "
+          f"service {baseline[0]} -> {after[0]}, wine server {baseline[1]} -> {after[1]}", flush=True)
     return 1 if failures else 0
 
 

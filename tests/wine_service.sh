@@ -4,9 +4,14 @@
 #   wine_service_prefix <service.exe> <demo_child.exe> [extra.exe...]
 #       makes the prefix, a persistent session with one Wine process kept
 #       alive (Wine's service manager ends with its last client), and copies
-#       the programs to C:\kestova.
+#       the programs to C:\kestova. With $service_debug set (a WINEDEBUG
+#       value), Wine's debug output of the service manager and of every
+#       service it starts lands in $work/services.log.
 # Everything the service manager starts must write to files, never to pipes:
-# it inherits them, and they then never close.
+# it inherits them, and they then never close. The prefix, the session and
+# prefix_pids come from scripts/wine.sh.
+
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/wine.sh"
 
 log() { echo "[$(date +%T)] $*"; }
 
@@ -14,24 +19,13 @@ wine_service_init() {
   name=KestovaNetHelperService
   port=47890
   work=$(mktemp -d)
-  export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+  wine_prefix_use "$work/prefix"
   dir="$WINEPREFIX/drive_c/kestova"
   trap wine_service_cleanup EXIT
 }
 
-prefix_pids() {  # Wine processes of this prefix whose command line holds $1
-  local pid
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    # Processes come and go while the loop runs: a vanished one is no match.
-    { tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$1" &&
-      tr '\0' '\n' <"/proc/$pid/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" &&
-      echo "$pid"; } 2>/dev/null
-  done
-}
-
 wine_service_cleanup() {
-  wineserver -k >/dev/null 2>&1
-  for pid in $(prefix_pids .); do kill -9 "$pid" 2>/dev/null; done
+  wine_session_end
   if [ -n "${port_holder:-}" ]; then kill "$port_holder" 2>/dev/null; fi
   rm -rf "$work"
 }
@@ -46,16 +40,16 @@ wait_for() {  # wait_for <seconds> <command...>
 wine_service_prefix() {
   local service_exe=$1 demo_exe=$2; shift 2
   log "making the prefix"
-  mkdir -p "$WINEPREFIX"
-  wineboot --init >"$work/wineboot.log" 2>&1
-  wineserver -w
-  # Services created in the session that made the prefix can vanish.
-  wineserver -p </dev/null >/dev/null 2>&1
+  wine_prefix_make "$work/wineboot.log"
+  wine_session_start
   mkdir -p "$dir"
   cp "$service_exe" "$dir/$name.exe"
   cp "$demo_exe" "$dir/demo_child.exe"
   cp "$demo_exe" "$dir/keepalive.exe"
   local extra
   for extra in "$@"; do cp "$extra" "$dir/"; done
-  wine "$dir/keepalive.exe" "sleep:600000" </dev/null >/dev/null 2>&1 &
+  # No other Wine program may start before the one that keeps the session:
+  # the first program of a session becomes the service manager's parent.
+  WINEDEBUG=${service_debug:--all} wine_session_hold "$work/services.log" "$dir/keepalive.exe" "sleep:600000" ||
+    log "the service manager did not start"
 }

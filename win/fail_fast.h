@@ -6,6 +6,10 @@
 
 namespace win {
 
-[[noreturn]] void fail_fast(std::string_view report) noexcept;
+// A further place for the report (the event log, say), written after
+// standard error and before the process ends.
+using ReportSink = void (*)(std::string_view report) noexcept;
+
+[[noreturn]] void fail_fast(std::string_view report, ReportSink also = nullptr) noexcept;
 
 }  // namespace win

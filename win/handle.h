@@ -1,7 +1,9 @@
 #pragma once
-// Move-only owners for Win32 handles, one type per invalid-value convention:
-// CreateFileW reports failure with INVALID_HANDLE_VALUE, most other creators
-// (CreateProcessW, CreateEventW, CreateThread, DuplicateHandle) with NULL.
+// Move-only owners for Win32 handles, one type per invalid-value and closing
+// convention: CreateFileW reports failure with INVALID_HANDLE_VALUE, most other
+// creators (CreateProcessW, CreateEventW, CreateThread, DuplicateHandle) with
+// NULL; RegisterEventSourceW with NULL too, but its handle is no kernel object
+// and only DeregisterEventSource closes it.
 
 #include <windows.h>
 #include <winsock2.h>
@@ -12,9 +14,15 @@ namespace win {
 
 struct NullIsInvalid {
     static HANDLE invalid() noexcept { return nullptr; }
+    static void close(HANDLE h) noexcept { CloseHandle(h); }
 };
 struct InvalidValueIsInvalid {
     static HANDLE invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static void close(HANDLE h) noexcept { CloseHandle(h); }
+};
+struct EventSourceTraits {
+    static HANDLE invalid() noexcept { return nullptr; }
+    static void close(HANDLE h) noexcept { DeregisterEventSource(h); }
 };
 
 template <class Traits>
@@ -42,7 +50,7 @@ public:
         HANDLE old = std::exchange(h_, h);
         if (old != Traits::invalid() && old != nullptr && old != INVALID_HANDLE_VALUE) {
             DWORD saved = GetLastError();
-            CloseHandle(old);
+            Traits::close(old);
             SetLastError(saved);
         }
     }
@@ -55,6 +63,8 @@ private:
 using OwnedHandle = UniqueHandle<NullIsInvalid>;
 // Files opened with CreateFileW.
 using OwnedFile = UniqueHandle<InvalidValueIsInvalid>;
+// Event log sources opened with RegisterEventSourceW.
+using OwnedEventSource = UniqueHandle<EventSourceTraits>;
 
 class OwnedSocket {
 public:

@@ -33,6 +33,11 @@ std::string get(const std::string& target, const std::string& extra = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
 }
 
+// A POST head up to its Host field, then `rest` (more fields, the empty line, the body).
+std::string post(const std::string& target, const std::string& rest) {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + rest;
+}
+
 std::string with_fields(std::size_t n) {
     std::string fields;
     for (std::size_t i = 0; i < n - 1; ++i) fields += "f" + std::to_string(i) + ": v\r\n";
@@ -41,7 +46,7 @@ std::string with_fields(std::size_t n) {
 
 // A request head of exactly `size` bytes, padded in one header value.
 std::string head_of_size(std::size_t size) {
-    const std::string start = "GET / HTTP/1.1\r\nx-pad: ";
+    const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nx-pad: ";
     const std::string end = "\r\n\r\n";
     return start + std::string(size - start.size() - end.size(), 'p') + end;
 }
@@ -57,19 +62,19 @@ TEST_F(Http1, TableOfSingleExchanges) {
         {"1.0 closes by default", "GET /old HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "GET /old", true},
         {"1.0 keep-alive stays open", "GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.1 200 OK",
          "GET /old", false},
-        {"content-length body", "POST /read HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK",
+        {"content-length body", post("/read", "Content-Length: 5\r\n\r\nhello"), "HTTP/1.1 200 OK",
          "body:hello", false},
-        {"chunked body", "POST /read HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+        {"chunked body", post("/read", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
          "HTTP/1.1 200 OK", "body:abcde", false},
-        {"declared length above the limit", "POST /read HTTP/1.1\r\nX-Limit: 4\r\nContent-Length: 5\r\n\r\nhello",
+        {"declared length above the limit", post("/read", "X-Limit: 4\r\nContent-Length: 5\r\n\r\nhello"),
          "HTTP/1.1 200 OK", "too large:4", true},
         {"declared length at the limit",
-         "POST /read HTTP/1.1\r\nX-Limit: 5\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK", "body:hello",
+         post("/read", "X-Limit: 5\r\nContent-Length: 5\r\n\r\nhello"), "HTTP/1.1 200 OK", "body:hello",
          false},
         {"chunked body above the limit",
-         "POST /read HTTP/1.1\r\nX-Limit: 4\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         post("/read", "X-Limit: 4\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
          "HTTP/1.1 200 OK", "too large:4", true},
-        {"malformed chunk size", "POST /read HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+        {"malformed chunk size", post("/read", "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"),
          "HTTP/1.1 200 OK", "failed:Invalid character in chunk size", true},
         {"target of the longest length", get(long_target_ok), "HTTP/1.1 200 OK", "GET " + long_target_ok, false},
         {"target one byte longer", get(long_target_bad), "HTTP/1.1 414 URI Too Long", "", true},
@@ -78,14 +83,29 @@ TEST_F(Http1, TableOfSingleExchanges) {
         {"head of the largest size", head_of_size(kMaxHeadBytes), "HTTP/1.1 200 OK", "GET /", false},
         {"head one byte larger", head_of_size(kMaxHeadBytes + 1), "HTTP/1.1 431 Request Header Fields Too Large",
          "", true},
-        {"header line without a colon", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", "",
+        {"header line without a colon", get("/", "no colon here\r\n"), "HTTP/1.1 400 Bad Request", "", true},
+        // RFC 9112 sections 3.2 and 2.2: one Host, no bare CR.
+        {"1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
+        {"1.1 with two Hosts", get("/", "Host: example.org\r\n"), "HTTP/1.1 400 Bad Request", "", true},
+        {"1.0 with two Hosts", "GET / HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "",
          true},
-        {"unknown method", "FETCH / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
+        {"1.0 with one Host", "GET /old HTTP/1.0\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "GET /old", true},
+        {"bare CR inside a header value", get("/", "X-Echo: a\rb\r\n"), "HTTP/1.1 400 Bad Request", "", true},
+        {"bare CR starting a header value", get("/", "X-Echo: \ra\r\n"), "HTTP/1.1 400 Bad Request", "", true},
+        {"bare CR ending a header line", get("/", "X-Echo: a\rX-Other: b\r\n"), "HTTP/1.1 400 Bad Request", "",
+         true},
+        {"bare CR starting a header line", get("/", "\rX-Other: b\r\n"), "HTTP/1.1 400 Bad Request", "", true},
+        {"bare CR ending the request line", "GET / HTTP/1.1\rHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "",
+         true},
+        {"bare CR before the request line", "\r" + get("/"), "HTTP/1.1 400 Bad Request", "", true},
+        {"bare CR before the empty line", get("/", "\r"), "HTTP/1.1 400 Bad Request", "", true},
+        {"lines ended by LF alone", "GET / HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request", "", true},
+        {"unknown method", "FETCH / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
         {"unsupported version", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
         {"garbage version", "GET / HTTX/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
-        {"space inside the target", "GET /a b HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
+        {"space inside the target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
         {"both content-length and chunked",
-         "POST /read HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         post("/read", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
          "HTTP/1.1 400 Bad Request", "", true},
         {"h2c upgrade is ignored", get("/up", "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
                                               "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n"),
@@ -124,11 +144,23 @@ TEST_F(Http1, ReplyHeadersAreLowerCaseInOrder) {
     EXPECT_EQ(r->headers[2].first, "date");
 }
 
+TEST_F(Http1, RequestCarriesTheListenersPortAndItsHost) {
+    RawClient client(server.port());
+    client.send("GET /where HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\nGET /where HTTP/1.0\r\n\r\n");
+    const std::string port = std::to_string(server.port());
+    for (const std::string& expected : {"port " + port + " authority <none> host 127.0.0.1:1",
+                                       "port " + port + " authority <none> host <none>"}) {
+        const auto r = client.read_response();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->body, expected);
+    }
+}
+
 TEST_F(Http1, PipelinedRequestsAreAnsweredInOrder) {
     RawClient client(server.port());
-    client.send(get("/one") + "POST /read HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" +
-                "POST /ignored HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nskip\r\n0\r\n\r\n" + get("/two") +
-                "GET /last HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.send(get("/one") + post("/read", "Content-Length: 3\r\n\r\nabc") +
+                post("/ignored", "Transfer-Encoding: chunked\r\n\r\n4\r\nskip\r\n0\r\n\r\n") + get("/two") +
+                "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     for (const char* expected : {"GET /one", "body:abc", "POST /ignored", "GET /two", "GET /last"}) {
         const auto r = client.read_response();
         ASSERT_TRUE(r.has_value()) << expected;
@@ -142,7 +174,7 @@ TEST_F(Http1, UnreadBodyIsSkippedEvenWhenItArrivesLater) {
     // The reply comes before the body is sent; the body must not be taken
     // for the next request.
     const std::string body_like_a_request = get("/fake");
-    client.send("POST /ignored HTTP/1.1\r\nContent-Length: " + std::to_string(body_like_a_request.size()) +
+    client.send(post("/ignored", "Content-Length: ") + std::to_string(body_like_a_request.size()) +
                 "\r\n\r\n");
     auto r = client.read_response();
     ASSERT_TRUE(r.has_value());
@@ -156,7 +188,7 @@ TEST_F(Http1, UnreadBodyIsSkippedEvenWhenItArrivesLater) {
 TEST_F(Http1, BigUnreadBodyIsDiscarded) {
     RawClient client(server.port());
     const std::string body(3 * 1024 * 1024, 'b');
-    client.send("POST /ignored HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+    client.send(post("/ignored", "Content-Length: ") + std::to_string(body.size()) + "\r\n\r\n" + body +
                 get("/after"));
     for (const char* expected : {"POST /ignored", "GET /after"}) {
         const auto r = client.read_response();
@@ -167,7 +199,7 @@ TEST_F(Http1, BigUnreadBodyIsDiscarded) {
 
 TEST_F(Http1, ContinueIsSentWhenTheBodyIsRead) {
     RawClient client(server.port());
-    client.send("POST /read HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    client.send(post("/read", "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
     EXPECT_EQ(client.read_exactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
     client.send("data");
     const auto r = client.read_response();
@@ -180,7 +212,7 @@ TEST_F(Http1, ContinueIsSentWhenTheBodyIsRead) {
 
 TEST_F(Http1, NoContinueForAnUnreadBodyAndTheConnectionCloses) {
     RawClient client(server.port());
-    client.send("POST /ignored HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    client.send(post("/ignored", "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
     const auto r = client.read_response();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
@@ -190,7 +222,7 @@ TEST_F(Http1, NoContinueForAnUnreadBodyAndTheConnectionCloses) {
 
 TEST_F(Http1, NoContinueWhenTheDeclaredBodyIsTooLarge) {
     RawClient client(server.port());
-    client.send("POST /read HTTP/1.1\r\nX-Limit: 3\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    client.send(post("/read", "X-Limit: 3\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
     const auto r = client.read_response();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
@@ -200,7 +232,7 @@ TEST_F(Http1, NoContinueWhenTheDeclaredBodyIsTooLarge) {
 
 TEST_F(Http1, HeadCarriesTheLengthButNoBody) {
     RawClient client(server.port());
-    client.send("HEAD /h HTTP/1.1\r\n\r\n" + get("/after"));
+    client.send("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n" + get("/after"));
     const auto head = client.read_response(/*head_request=*/true);
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->header("content-length"), std::to_string(std::string("HEAD /h").size()));
@@ -213,7 +245,7 @@ TEST_F(Http1, HeadCarriesTheLengthButNoBody) {
 
 TEST_F(Http1, PeerClosingMidBodyFailsTheRead) {
     RawClient client(server.port());
-    client.send("POST /read HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    client.send(post("/read", "Content-Length: 10\r\n\r\nabc"));
     client.shutdown_send();
     EXPECT_EQ(journal.wait_for("failed:"), "failed:connection closed before the end of the body");
 }
@@ -221,7 +253,7 @@ TEST_F(Http1, PeerClosingMidBodyFailsTheRead) {
 TEST_F(Http1, RequestSentByteByByte) {
     RawClient client(server.port());
     const std::string request =
-        "POST /read HTTP/1.1\r\nX-Echo: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n";
+        post("/read", "X-Echo: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n");
     for (char c : request) client.send(std::string(1, c));
     const auto r = client.read_response();
     ASSERT_TRUE(r.has_value());

@@ -62,7 +62,10 @@ public:
 
     std::int32_t submit(const std::string& method, const std::string& path,
                         std::vector<std::pair<std::string, std::string>> headers = {}, BodySource* body = nullptr) {
-        headers.insert(headers.begin(), {{":method", method}, {":scheme", "http"}, {":authority", "x"}, {":path", path}});
+        std::vector<std::pair<std::string, std::string>> pseudo{{":method", method}, {":scheme", "http"}};
+        if (authority) pseudo.emplace_back(":authority", *authority);
+        pseudo.emplace_back(":path", path);
+        headers.insert(headers.begin(), pseudo.begin(), pseudo.end());
         std::vector<nghttp2_nv> nva;
         for (auto& [n, v] : headers) {
             nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
@@ -107,6 +110,9 @@ public:
     }
 
     StreamResult& result(std::int32_t id) { return results_[id]; }
+
+    // What the next requests send as :authority; none when empty.
+    std::optional<std::string> authority = "x";
 
 private:
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
@@ -166,6 +172,33 @@ TEST_F(Http2, GetMapsRequestAndReply) {
     EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>("content-length", std::to_string(r.body.size()))));
     EXPECT_EQ(r.headers[3].first, "date");
     EXPECT_TRUE(is_imf_fixdate(r.headers[3].second));
+}
+
+TEST_F(Http2, RequestCarriesTheListenersPortAndItsAuthority) {
+    const std::string port = std::to_string(server.port());
+    client.authority = "localhost:1";
+    const auto with_authority = client.submit("GET", "/where");
+    client.authority.reset();
+    const auto with_host = client.submit("GET", "/where", {{"host", "127.0.0.1:2"}});
+    ASSERT_TRUE(client.finish(with_authority));
+    ASSERT_TRUE(client.finish(with_host));
+    EXPECT_EQ(client.result(with_authority).body, "port " + port + " authority localhost:1 host <none>");
+    EXPECT_EQ(client.result(with_host).body, "port " + port + " authority <none> host 127.0.0.1:2");
+}
+
+TEST_F(Http2, RequestNamingNoHostIsResetBeforeTheApplication) {
+    // RFC 9113 section 8.3.1: neither :authority nor host. nghttp2 treats
+    // the request as malformed; no handler sees a request without a host.
+    client.authority.reset();
+    const auto id = client.submit("GET", "/where");
+    ASSERT_TRUE(client.finish(id));
+    EXPECT_EQ(client.result(id).error_code, static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+    EXPECT_EQ(client.result(id).header(":status"), "<none>");
+    EXPECT_EQ(client.result(id).body, "");
+    client.authority = "x";
+    const auto next = client.submit("GET", "/after");
+    ASSERT_TRUE(client.finish(next));
+    EXPECT_EQ(client.result(next).body, "GET /after");
 }
 
 TEST_F(Http2, HeadCarriesTheLengthButNoBody) {

@@ -69,6 +69,10 @@ Handler test_handler(Journal& journal, Gate& gate) {
             if (const std::string* l = request.header("x-limit")) limit = std::stoul(*l);
             reply.body = describe(co_await body.read_all(limit));
             journal.record(reply.body);
+        } else if (path == "/where") {
+            const std::string* host = request.header("host");
+            reply.body = "port " + std::to_string(request.local_port) + " authority " +
+                         request.authority.value_or("<none>") + " host " + (host ? *host : "<none>");
         } else if (path == "/block" || path == "/read-then-block") {
             if (path == "/read-then-block") co_await body.read_all(1024);
             journal.record("blocked");
@@ -123,10 +127,29 @@ RawClient::RawClient(std::uint16_t port) : socket_(io_) {
 
 void RawClient::send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
 
+std::size_t RawClient::read_some(std::span<char> buffer, std::error_code& ec) {
+    std::size_t n = 0;
+    bool done = false;
+    socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), [&](std::error_code e, std::size_t got) {
+        ec = e;
+        n = got;
+        done = true;
+    });
+    io_.restart();
+    io_.run_for(kReadLimit);
+    if (!done) {
+        socket_.cancel();
+        io_.restart();
+        io_.run();
+        ec = asio::error::timed_out;
+    }
+    return n;
+}
+
 bool RawClient::fill() {
     char chunk[16384];
     std::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    const std::size_t n = read_some(chunk, ec);
     if (ec || n == 0) return false;
     pending_.append(chunk, n);
     return true;
@@ -166,7 +189,11 @@ std::string RawClient::read_exactly(std::size_t n) {
 
 bool RawClient::closed_by_server() {
     if (!pending_.empty()) return false;
-    return !fill();
+    char next = 0;
+    std::error_code ec;
+    if (read_some(std::span<char>(&next, 1), ec) == 1) pending_.push_back(next);
+    // A read that timed out means the connection is still open.
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
 void RawClient::shutdown_send() { socket_.shutdown(asio::ip::tcp::socket::shutdown_send); }

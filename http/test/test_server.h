@@ -8,12 +8,15 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -46,6 +49,8 @@ struct Gate {
 // POST /read: reads the body with the limit in x-limit (default 1 MiB) and
 // answers "body:<bytes>", "too large:<limit>" or "failed:<description>",
 // each also recorded in the journal.
+// /where: "port <local port> authority <:authority> host <Host>", "<none>"
+// for a missing one.
 // GET /block: records "blocked", waits at the gate, answers "unblocked";
 // /read-then-block does the same after reading the body. The wait blocks a
 // thread of the handler's own, awaited as a handler must await work that
@@ -84,11 +89,17 @@ public:
     std::optional<Response> read_response(bool head_request = false);
     // Exactly `n` bytes, or what arrived before the end.
     std::string read_exactly(std::size_t n);
-    // True when the server has closed (no further bytes, end of stream).
+    // True when the server has closed (no further bytes, end of stream);
+    // false for bytes or for nothing within the read limit.
     bool closed_by_server();
     void shutdown_send();
 
 private:
+    // A read that waits this long fails, so that a server which keeps a
+    // connection open where it should close it fails the test instead of
+    // hanging it.
+    static constexpr std::chrono::seconds kReadLimit{20};
+    std::size_t read_some(std::span<char> buffer, std::error_code& ec);
     bool fill();
     asio::io_context io_;
     asio::ip::tcp::socket socket_;

@@ -17,6 +17,10 @@ struct ChildProcess {
     win::OwnedHandle stdin_pipe;
     win::OwnedHandle stdout_pipe;
     win::OwnedHandle stderr_pipe;
+    // For a script, its verified file: the interpreter opens the script by
+    // name whenever it reads on, and while this is open nobody can write,
+    // delete or rename it. Empty for a program.
+    win::OwnedFile script;
 };
 
 struct ChildSlot {

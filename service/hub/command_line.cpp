@@ -37,7 +37,23 @@ bool batch_needs_quotes(std::wstring_view arg) {
     return std::any_of(arg.begin(), arg.end(), [](wchar_t c) { return is_control(c) || !is_batch_plain(c); });
 }
 
+bool is_drive_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// cmd.exe expands %name% even inside quotes. %%cd:~,% expands to the empty
+// substring of %cd%, which breaks the name apart and leaves the percent sign
+// standing.
+void append_percent(std::wstring& command_line) { command_line.append(L"%%cd:~,%"); }
+
 }  // namespace
+
+std::wstring without_long_path_prefix(std::wstring_view final_path) {
+    if (starts_with(final_path, L"\\\\?\\UNC\\")) return L"\\\\" + std::wstring(final_path.substr(8));
+    if (starts_with(final_path, L"\\\\?\\") && final_path.size() >= 7 && is_drive_letter(final_path[4]) &&
+        final_path[5] == L':' && final_path[6] == L'\\') {
+        return std::wstring(final_path.substr(4));
+    }
+    return std::wstring(final_path);
+}
 
 std::wstring long_path_form(std::wstring full_path) {
     if (full_path.size() < LongPathThreshold) return full_path;
@@ -103,10 +119,7 @@ std::variant<std::monostate, LaunchFailure> append_batch_argument(std::wstring& 
             command_line.append(backslashes, L'\\');
             command_line.append(L"\"\"");
         } else if (c == L'%') {
-            // cmd.exe expands %name% even inside quotes. %%cd:~,% expands to
-            // the empty substring of %cd%, which breaks the name apart and
-            // leaves the percent sign standing.
-            command_line.append(L"%%cd:~,%");
+            append_percent(command_line);
         } else {
             command_line.push_back(c);
         }
@@ -128,7 +141,15 @@ std::variant<std::wstring, LaunchFailure> batch_command_line(std::wstring_view s
         return failure(BatchFileNameText);
     }
     std::wstring line = L"cmd.exe /e:ON /v:OFF /d /c \"\"";
-    line.append(script_full_path);
+    // The interpreter expands the whole line before it looks for the script:
+    // a directory named %OS% would otherwise name another one.
+    for (wchar_t c : script_full_path) {
+        if (c == L'%') {
+            append_percent(line);
+        } else {
+            line.push_back(c);
+        }
+    }
     line.append(L"\" ");
     auto appended = append_batch_argument(line, arg);
     if (auto* failed = std::get_if<LaunchFailure>(&appended)) return std::move(*failed);

@@ -17,6 +17,8 @@ struct LaunchFailure {
 inline constexpr std::string_view NulByteText = "nul byte found in provided data";
 inline constexpr std::string_view BatchArgumentText = "batch file arguments are invalid";
 inline constexpr std::string_view BatchFileNameText = "Windows file names may not contain `\"` or end with `\\`";
+inline constexpr std::string_view ImageMismatchText =
+    "the program that started is not the file that was verified; it was ended before it ran";
 
 // CreateProcessW and the file system refuse longer names unless they are in
 // the \\?\ form; 247 code units leaves room for the 8.3 name of a file in a
@@ -28,6 +30,12 @@ inline constexpr std::size_t LongPathThreshold = 247;
 // path, and \\?\UNC\ in place of the two backslashes of a network path. A
 // path already in the \\?\ or \\.\ namespace is kept as it is.
 std::wstring long_path_form(std::wstring full_path);
+
+// `final_path`, as GetFinalPathNameByHandleW gives it (always with the
+// prefix \\?\), in the form of an ordinary full path: \\?\C:\x becomes C:\x
+// and \\?\UNC\server\share becomes \\server\share. Any other path is kept
+// as it is.
+std::wstring without_long_path_prefix(std::wstring_view final_path);
 
 // Whether the file is run by the command interpreter: its full path ends in
 // ".bat" or ".cmd", in any letter case.
@@ -45,7 +53,8 @@ std::variant<std::wstring, LaunchFailure> program_command_line(std::wstring_view
 // Returns the failure for an argument the interpreter cannot be given safely.
 std::variant<std::monostate, LaunchFailure> append_batch_argument(std::wstring& command_line, std::wstring_view arg);
 
-// "cmd.exe /e:ON /v:OFF /d /c \"\"<script>\" <arg encoded>\"".
+// "cmd.exe /e:ON /v:OFF /d /c \"\"<script>\" <arg encoded>\"", a percent sign
+// of the script's path escaped as in an argument.
 std::variant<std::wstring, LaunchFailure> batch_command_line(std::wstring_view script_full_path, std::wstring_view arg);
 
 }  // namespace hub

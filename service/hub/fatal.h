@@ -1,10 +1,15 @@
 #pragma once
-// Broken invariants are fatal: a report on standard error, then the process
-// ends at once (fail-fast on Windows), with no cleanup.
+// Broken invariants are fatal: a report on standard error (and on Windows in
+// the Application event log, since a service has no console), then the
+// process ends at once (fail-fast on Windows), with no cleanup.
 
 #include <string_view>
 
 namespace hub {
+
+// The event source of those reports: the service's name, which the installer
+// registers with the service executable as its message file.
+inline constexpr wchar_t FatalEventSource[] = L"KestovaNetHelperService";
 
 [[noreturn]] void fatal(std::string_view report) noexcept;
 

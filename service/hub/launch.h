@@ -13,10 +13,13 @@ namespace hub {
 
 using LaunchResult = std::variant<ChildProcess, LaunchFailure>;
 
-// Runs the file that `path` names (UTF-8, exactly as the client sent it)
-// with `arg` as its one argument. `verified` is the handle through which
-// verification hashed the file; it is closed before the call returns, on
-// success and on failure. Never waits for the child.
+// Runs the file that `verified` is open on (the handle through which
+// verification hashed it) with `arg` as its one argument; `path` (UTF-8,
+// exactly as the client sent it) is only the first word of a program's
+// command line. The child is resumed only once its image is that file (for
+// a script, the system's interpreter). `verified` is closed before the call
+// returns, on success and on failure, except that a launched script's record
+// keeps it. Never waits for the child.
 LaunchResult launch_child(std::string_view path, std::string_view arg, win::OwnedFile verified);
 
 }  // namespace hub

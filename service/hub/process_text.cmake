@@ -7,6 +7,7 @@ add_library(kestova_hub_text STATIC
   "${CMAKE_CURRENT_LIST_DIR}/capture_text.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/log_ring.cpp")
 target_include_directories(kestova_hub_text PUBLIC "${CMAKE_SOURCE_DIR}")
+target_link_libraries(kestova_hub_text PRIVATE kestova_utf8)
 if(NOT WIN32)
   find_package(Threads REQUIRED)
   target_link_libraries(kestova_hub_text PUBLIC Threads::Threads)

@@ -17,6 +17,7 @@ int own_status(Kind kind) {
     case Kind::BodyTooLarge: return 413;
     case Kind::BodyUnreadable:
     case Kind::BodyUndecodable: return 400;
+    case Kind::ForeignRequest: return 403;
     case Kind::PathMismatch:
     case Kind::Combined: break;
     }
@@ -30,6 +31,7 @@ std::string body_text(const RouteRefusal& refusal) {
     case Kind::BodyTooLarge: return "Request body is too large: the limit is " + refusal.detail + " bytes";
     case Kind::BodyUnreadable: return "Request body read error: " + refusal.detail;
     case Kind::BodyUndecodable: return "Request body deserialize error: " + refusal.detail;
+    case Kind::ForeignRequest: return "Request refused: the " + refusal.detail + " header does not name this server";
     case Kind::PathMismatch:
     case Kind::Combined: break;
     }
@@ -55,6 +57,8 @@ const RouteRefusal& select_refusal(const RouteRefusal& refusal) {
     if (refusal.kind != Kind::Combined || refusal.parts.size() != 2) return refusal;
     const RouteRefusal& newer = select_refusal(refusal.parts[0]);
     const RouteRefusal& older = select_refusal(refusal.parts[1]);
+    if (newer.kind == Kind::ForeignRequest) return newer;
+    if (older.kind == Kind::ForeignRequest) return older;
     const int n = own_status(newer.kind);
     const int o = own_status(older.kind);
     if (o == 405) return newer;

@@ -17,12 +17,14 @@ struct RouteRefusal {
         BodyTooLarge,        // 413
         BodyUnreadable,      // 400
         BodyUndecodable,     // 400
+        ForeignRequest,      // 403, outranks every other refusal
         Combined,            // two refusals that carry a reply
     };
     Kind kind = Kind::PathMismatch;
     // BodyUnreadable: the transport's description of the failure;
     // BodyUndecodable: the decoder's message with its position;
-    // BodyTooLarge: the limit in bytes, in decimal.
+    // BodyTooLarge: the limit in bytes, in decimal;
+    // ForeignRequest: the header that does not name this server.
     std::string detail;
     // Combined only: the newer refusal, then the older one.
     std::vector<RouteRefusal> parts;
@@ -36,8 +38,8 @@ RouteRefusal make_refusal(RouteRefusal::Kind kind, std::string detail = {});
 RouteRefusal combine_refusals(RouteRefusal newer, RouteRefusal older);
 
 // The refusal whose reply is sent: a combination selects among its parts
-// recursively, preferring anything over a 405, then the higher status, the
-// newer on a tie.
+// recursively, preferring a foreign request's refusal, then anything over a
+// 405, then the higher status, the newer on a tie.
 const RouteRefusal& select_refusal(const RouteRefusal& refusal);
 
 // The status of the selected refusal; 0 for a path mismatch.

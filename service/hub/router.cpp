@@ -1,6 +1,7 @@
 #include "service/hub/router.h"
 
 #include "service/hub/fatal.h"
+#include "service/hub/foreign_request.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
@@ -116,6 +117,8 @@ std::optional<RouteRefusal> match_route(const Route& route, std::string_view met
 
 asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> table, const http::Request& request,
                                            http::RequestBody& body) {
+    // Before any route: a web page's request gets no handler and no decoding.
+    if (auto foreign = foreign_request_refusal(request)) co_return refusal_reply(*foreign);
     const std::string_view path = request_path(request.target);
     // Refusals are combined only once every route has refused; until then
     // only those of filters, which cannot be had again, are kept.

@@ -1,8 +1,8 @@
 #pragma once
 // The route table of the control interface and the routing of one request:
-// each route tests the method, then the first path segment, then (for
-// `start`) decodes the body; the refusals of all routes combine into the
-// reply when none accepts.
+// a request made by a web page is refused first; then each route tests the
+// method, then the first path segment, then (for `start`) decodes the body;
+// the refusals of all routes combine into the reply when none accepts.
 
 #include "http/message.h"
 #include "service/hub/refusals.h"
@@ -69,8 +69,10 @@ std::string_view first_segment(std::string_view path);
 // The method test, then the path test: the refusal, or nothing when both pass.
 std::optional<RouteRefusal> match_route(const Route& route, std::string_view method, std::string_view path);
 
-// Tries the routes in order; the first that accepts replies, else the
-// combined refusal does. The table is shared so that it outlives the call.
+// Refuses a request made by a web page (foreign_request.h) before any
+// route; otherwise tries the routes in order: the first that accepts
+// replies, else the combined refusal does. The table is shared so that it
+// outlives the call.
 asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> table, const http::Request& request,
                                            http::RequestBody& body);
 

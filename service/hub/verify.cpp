@@ -42,9 +42,22 @@ win::OwnedFile open_for_verification(std::string_view path) {
     if (!wide || wide->empty() || wide->find(L'\0') != std::wstring::npos) return {};
     // FILE_SHARE_READ only: while the handle is open nobody can write,
     // delete or rename the file. Not inheritable (no security attributes),
-    // so no child holds it on.
+    // so no child holds it on. Should the name be a pipe's, its server may
+    // learn who opened it but never act as the service.
     return win::OwnedFile(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+                                      FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                      nullptr));
+}
+
+// Only a regular file on a volume is read. A pipe, a console or another
+// device may keep a read waiting for as long as its other end likes, and a
+// volume or a raw disk is no program; the system tells neither its file
+// information.
+bool is_regular_file(HANDLE file) {
+    if (GetFileType(file) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
 }  // namespace
@@ -85,7 +98,7 @@ std::string refusal_message(std::string_view digest, std::string_view allowed) {
 Verdict verify_launch_target(std::string_view path, std::string_view allowed) {
     win::OwnedFile file = open_for_verification(path);
     std::string digest;
-    if (file) digest = file_sha256_hex(file.get()).value_or(std::string{});
+    if (file && is_regular_file(file.get())) digest = file_sha256_hex(file.get()).value_or(std::string{});
     if (!digest.empty() && digest == allowed) return Accepted{std::move(file)};
     // Closed before the refusal is sent, so the file is free at once.
     file.reset();

@@ -30,8 +30,11 @@ using Verdict = std::variant<Accepted, Refused>;
 std::string refusal_message(std::string_view digest, std::string_view allowed);
 
 // Hashes the file that `path` (UTF-8, as the client sent it) names and
-// compares it with `allowed`, by default the build's AllowedDigest. Why a
-// file could not be opened or read is not told: it reads as an empty digest.
+// compares it with `allowed`, by default the build's AllowedDigest. Links
+// on the way are followed, but only a regular file on a volume is read: a
+// pipe, a console, a device, a volume or a directory is refused unread. Why
+// a file could not be opened or read is not told: it reads as an empty
+// digest.
 Verdict verify_launch_target(std::string_view path, std::string_view allowed);
 Verdict verify_launch_target(std::string_view path);
 

@@ -19,7 +19,9 @@ namespace {
 // body that gives up after registering returns, and the handler stays.
 struct StopReport {
     std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
+    std::atomic<DWORD> dispatcher_thread_id{0};
     std::atomic<DWORD> stop_thread_id{0};  // the thread that handled the stop
+    std::atomic<bool> stop_handled{false};  // its handler is returning
 };
 
 StopReport& stop_report() {
@@ -36,18 +38,48 @@ SERVICE_STATUS status_record(DWORD state, DWORD controls_accepted) {
     return status;
 }
 
-// A service process that ends without having reported SERVICE_STOPPED is one
-// that failed, to the service manager: it logs a crash and runs the recovery
-// actions. False when there is nothing to report through, or the report
-// failed.
-bool report_stopped(void* context) noexcept {
-    if (context == nullptr) return false;
-    StopReport& report = *static_cast<StopReport*>(context);
+bool report_state(StopReport& report, DWORD state, DWORD wait_hint_milliseconds) noexcept {
     SERVICE_STATUS_HANDLE handle = report.status_handle.load();
     if (handle == nullptr) return false;
-    report.stop_thread_id.store(GetCurrentThreadId());
-    SERVICE_STATUS status = status_record(SERVICE_STOPPED, 0);
+    SERVICE_STATUS status = status_record(state, 0);
+    status.dwWaitHint = wait_hint_milliseconds;
+    status.dwCheckPoint = state == SERVICE_STOPPED ? 0 : 1;
     return SetServiceStatus(handle, &status) != 0;
+}
+
+// Windows runs the control handler on the dispatcher's thread, which sends
+// the service manager its answer as soon as the handler returns. Wine runs it
+// on a thread of its own, which writes the answer after the handler returns;
+// nothing tells when that write is done, so it is given a moment.
+void wait_for_the_stop_answer(const StopReport& report) noexcept {
+    constexpr DWORD AnswerGraceMilliseconds = 100;
+    for (int tries = 0; tries < 100 && !report.stop_handled.load(); ++tries) Sleep(10);
+    if (report.stop_thread_id.load() != report.dispatcher_thread_id.load()) Sleep(AnswerGraceMilliseconds);
+}
+
+// A service process that ends without having reported SERVICE_STOPPED is one
+// that failed, to the service manager: it logs a crash and runs the recovery
+// actions. The report waits until the stop has been answered, because once it
+// is made the dispatcher returns and the process ends: whoever waits for the
+// stopped state (an installer about to replace the executable) then finds the
+// process gone, not lingering.
+void CALLBACK report_stopped_once_answered(PTP_CALLBACK_INSTANCE, void* context) noexcept {
+    StopReport& report = *static_cast<StopReport*>(context);
+    wait_for_the_stop_answer(report);
+    if (!report_state(report, SERVICE_STOPPED, 0)) ExitProcess(0);
+}
+
+// Reports stop pending and has stopped reported once the handler has
+// returned. False when there is nothing to report through, or the report
+// could not be made.
+bool begin_stop(void* context) noexcept {
+    constexpr DWORD StopWaitHintMilliseconds = 1000;
+    if (context == nullptr) return false;
+    StopReport& report = *static_cast<StopReport*>(context);
+    report.stop_thread_id.store(GetCurrentThreadId());
+    if (!report_state(report, SERVICE_STOP_PENDING, StopWaitHintMilliseconds)) return false;
+    if (TrySubmitThreadpoolCallback(report_stopped_once_answered, &report, nullptr)) return true;
+    return report_state(report, SERVICE_STOPPED, 0);
 }
 
 void write_error_line(const std::string& rendering) noexcept {
@@ -90,19 +122,6 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
     });
 }
 
-// Windows runs the control handler on the dispatcher's thread, so by the time
-// the dispatcher returns the handler has returned and the service manager has
-// its answer. Wine runs it on a thread of its own, which writes the answer
-// after the handler returns, while the dispatcher returns as soon as stopped
-// is reported; ending the process at once would break the stop request's
-// pipe and fail the stop request. Nothing tells when that write is done, so
-// there the process gives it a moment (a busy machine took over 250 ms).
-void let_the_stop_be_answered() noexcept {
-    constexpr DWORD AnswerGraceMilliseconds = 2000;
-    const DWORD handler = stop_report().stop_thread_id.load();
-    if (handler != 0 && handler != GetCurrentThreadId()) Sleep(AnswerGraceMilliseconds);
-}
-
 }  // namespace
 
 std::variant<std::wstring, StartFailure> service_name_wide() {
@@ -131,10 +150,8 @@ int run_service_dispatcher() noexcept {
     // The dispatcher returns once the service has reported SERVICE_STOPPED.
     // The process ends here and now: the runtime's threads still run, and
     // nothing is to be torn down under them.
-    if (StartServiceCtrlDispatcherW(table)) {
-        let_the_stop_be_answered();
-        ExitProcess(0);
-    }
+    stop_report().dispatcher_thread_id.store(GetCurrentThreadId());
+    if (StartServiceCtrlDispatcherW(table)) ExitProcess(0);
     const DWORD code = GetLastError();
     write_error_line(render_start_failure(OsFailure{code}));
     return 1;
@@ -144,11 +161,12 @@ DWORD WINAPI control_handler(DWORD control, DWORD, void*, void* context) noexcep
     switch (control) {
         case SERVICE_CONTROL_STOP:
             // No orderly shutdown: the child, the connections and the capture
-            // threads are left as they are. Once stopped is reported the
-            // handler returns, so that the service manager gets its answer;
-            // the dispatcher then returns and the process ends. Without a
-            // report to make it ends here.
-            if (!report_stopped(context)) ExitProcess(0);
+            // threads are left as they are. Stop pending is reported now and
+            // stopped once this handler has returned and the service manager
+            // has its answer; the dispatcher then returns and the process
+            // ends. Without a report to make it ends here.
+            if (!begin_stop(context)) ExitProcess(0);
+            static_cast<StopReport*>(context)->stop_handled.store(true);
             return NO_ERROR;
         case SERVICE_CONTROL_INTERROGATE:
             return NO_ERROR;

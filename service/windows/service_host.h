@@ -34,10 +34,12 @@ int run_service_dispatcher() noexcept;
 // The text after "Error: " for a start failure.
 std::string render_start_failure(const StartFailure& failure);
 
-// The HandlerEx callback: stop reports SERVICE_STOPPED through the status
-// handle that `context` holds and returns NO_ERROR, upon which the process
-// ends with exit code 0 (at once, if there is no handle to report through);
-// interrogate answers NO_ERROR, everything else ERROR_CALL_NOT_IMPLEMENTED.
+// The HandlerEx callback: stop reports SERVICE_STOP_PENDING through the
+// status handle that `context` holds and returns NO_ERROR; SERVICE_STOPPED
+// follows from a pool thread once the stop has been answered, upon which the
+// process ends with exit code 0 (at once, if there is no handle to report
+// through); interrogate answers NO_ERROR, everything else
+// ERROR_CALL_NOT_IMPLEMENTED.
 DWORD WINAPI control_handler(DWORD control, DWORD event_type, void* event_data, void* context) noexcept;
 
 }  // namespace service

@@ -1,10 +1,12 @@
 #include "win/error_text.h"
+#include "win/event_log.h"
 #include "win/handle.h"
 #include "win/utf.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <vector>
 
 namespace {
 
@@ -47,6 +49,30 @@ TEST(Utf, RefusesIllFormedInput) {
     EXPECT_FALSE(win::utf8_to_wide("\xED\xA0\x80"));  // encoded surrogate
     EXPECT_FALSE(win::wide_to_utf8(std::wstring(1, static_cast<wchar_t>(0xD800))));
     EXPECT_EQ(win::utf8_to_wide(""), std::wstring());
+}
+
+TEST(EventText, KeepsEveryReportWithinItsBuffer) {
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t buffer_size;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"ASCII", "error binding", 64, L"error binding"},
+        {"non-ASCII", "caf\xC3\xA9", 64, L"caf\u00E9"},
+        {"ill-formed bytes become U+FFFD", "a\xFFz", 64, L"a\uFFFDz"},
+        {"cut to the room left for the NUL", "abcdef", 4, L"abc"},
+        {"a sequence cut in its middle", "ab\xE2\x82\xAC", 4, L"ab\uFFFD"},
+        {"empty", "", 4, L""},
+    };
+    for (const auto& c : cases) {
+        std::vector<wchar_t> buffer(c.buffer_size + 1, L'#');  // one guard unit past the end
+        auto text = win::event_text(c.text, std::span(buffer.data(), c.buffer_size));
+        EXPECT_EQ(std::wstring(text), c.expected) << c.what;
+        EXPECT_EQ(text.data()[text.size()], L'\0') << c.what;
+        EXPECT_EQ(buffer[c.buffer_size], L'#') << c.what << ": wrote past the buffer";
+    }
 }
 
 TEST(ErrorText, SystemMessageWithoutTrailingWhiteSpaceAndTheCode) {

@@ -44,11 +44,11 @@ struct ChildRun {
     std::vector<std::string> lines;
 };
 
-// Launches `path` (as the client would write it) with `arg`; `file` is the
-// file to verify, by default `path` itself.
-inline ChildRun run_child(const std::string& path, const std::string& arg, const std::wstring& file = L"") {
+// Launches `path` (as the client would write it) with `arg` and the file
+// that verification accepted.
+inline ChildRun run_verified(const std::string& path, const std::string& arg, win::OwnedFile verified) {
     ChildRun run;
-    LaunchResult result = launch_child(path, arg, open_verified(file.empty() ? wide(path) : file));
+    LaunchResult result = launch_child(path, arg, std::move(verified));
     if (auto* failed = std::get_if<LaunchFailure>(&result)) {
         run.failure = failed->text;
         return run;
@@ -56,11 +56,20 @@ inline ChildRun run_child(const std::string& path, const std::string& arg, const
     ChildProcess child = std::get<ChildProcess>(std::move(result));
     LogRing ring;
     std::thread reader([&ring, pipe = std::move(child.stderr_pipe)]() mutable { capture_output(std::move(pipe), ring); });
-    WaitForSingleObject(child.process.get(), INFINITE);
+    if (WaitForSingleObject(child.process.get(), ChildDeadlineMilliseconds) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the child did not end within " << ChildDeadlineMilliseconds << " ms";
+        TerminateProcess(child.process.get(), 1);
+        WaitForSingleObject(child.process.get(), ChildDeadlineMilliseconds);
+    }
     GetExitCodeProcess(child.process.get(), &run.exit_code);
     reader.join();  // ends at the end of the stream, once the child has gone
     run.lines = entries_of(ring);
     return run;
+}
+
+// The same with the file to verify given by name, by default `path` itself.
+inline ChildRun run_child(const std::string& path, const std::string& arg, const std::wstring& file = L"") {
+    return run_verified(path, arg, open_verified(file.empty() ? wide(path) : file));
 }
 
 // Sets an environment variable for the children of one test.

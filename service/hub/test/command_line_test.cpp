@@ -99,6 +99,13 @@ TEST(BatchCommandLine, RunsTheScriptThroughTheInterpreter) {
               L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\t\\x.bat\" y\"");
 }
 
+TEST(BatchCommandLine, PercentSignsOfTheScriptsPathStandForThemselves) {
+    EXPECT_EQ(std::get<std::wstring>(batch_command_line(L"C:\\t\\%OS%\\x.cmd", L"y")),
+              L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\t\\%%cd:~,%OS%%cd:~,%\\x.cmd\" y\"");
+    EXPECT_EQ(std::get<std::wstring>(batch_command_line(L"C:\\100%\\x.cmd", L"50%")),
+              L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\100%%cd:~,%\\x.cmd\" \"50%%cd:~,%\"\"");
+}
+
 TEST(BatchCommandLine, RefusesScriptNamesThatWouldBreakTheQuotes) {
     const std::string expected = "Windows file names may not contain `\"` or end with `\\`";
     EXPECT_EQ(std::get<LaunchFailure>(batch_command_line(L"C:\\a\"b.cmd", L"x")).text, expected);
@@ -123,6 +130,28 @@ TEST(LongPathForm, PrefixesLongPathsOnly) {
     EXPECT_EQ(long_path_form(unc), L"\\\\?\\UNC\\server\\share\\" + std::wstring(LongPathThreshold, L'a'));
     const std::wstring already = L"\\\\?\\" + long_path;
     EXPECT_EQ(long_path_form(already), already);
+}
+
+TEST(WithoutLongPathPrefix, GivesTheOrdinaryFormOfAFinalPath) {
+    const struct {
+        const wchar_t* final_path;
+        const wchar_t* plain;
+    } cases[] = {
+        {L"\\\\?\\C:\\t\\x.exe", L"C:\\t\\x.exe"},
+        {L"\\\\?\\z:\\", L"z:\\"},
+        {L"\\\\?\\UNC\\server\\share\\x.exe", L"\\\\server\\share\\x.exe"},
+        // Forms without a drive or a server stay as they are.
+        {L"\\\\?\\Volume{0123}\\x.exe", L"\\\\?\\Volume{0123}\\x.exe"},
+        {L"\\\\?\\C:", L"\\\\?\\C:"},
+        {L"\\\\?\\1:\\x", L"\\\\?\\1:\\x"},
+        {L"C:\\t\\x.exe", L"C:\\t\\x.exe"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(without_long_path_prefix(c.final_path), c.plain) << testing::PrintToString(std::wstring(c.final_path));
+    }
+    // A long path gets its prefix back from long_path_form.
+    const std::wstring long_path = L"C:\\" + std::wstring(LongPathThreshold, L'a');
+    EXPECT_EQ(long_path_form(without_long_path_prefix(L"\\\\?\\" + long_path)), L"\\\\?\\" + long_path);
 }
 
 }  // namespace

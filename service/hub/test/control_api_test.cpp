@@ -46,7 +46,8 @@ void connect_with_deadline(asio::ip::tcp::socket& socket, unsigned short port) {
 
 // The body of GET `path` over HTTP/2 by prior knowledge: the request is one
 // HEADERS frame of static-table entries and literals, and of the reply only
-// the DATA frames of stream 1 are read.
+// the DATA frames of stream 1 are read, up to the frame that ends the stream
+// (the HEADERS frame itself when the body is empty).
 std::string http2_get_body(unsigned short port, const std::string& path) {
     asio::io_context client;
     asio::ip::tcp::socket socket(client);
@@ -74,11 +75,19 @@ std::string http2_get_body(unsigned short port, const std::string& path) {
         asio::read(socket, asio::buffer(payload), ec);
         if (ec) return "<no reply: " + ec.message() + ">";
         const bool stream_one = head[5] == 0 && head[6] == 0 && head[7] == 0 && head[8] == 1;
-        if (head[3] == 0 && stream_one) {
-            body += payload;
-            if ((head[4] & 0x01) != 0) return body;
-        }
+        const bool data = head[3] == 0;
+        const bool headers = head[3] == 1;
+        if (!stream_one || !(data || headers)) continue;
+        if (data) body += payload;
+        if ((head[4] & 0x01) != 0) return body;  // END_STREAM
     }
+}
+
+// The JSON body of a start; `arg` goes in as given, escapes and all.
+std::string start_body(const std::wstring& path, const std::string& arg) {
+    std::string escaped;
+    for (char c : narrow(path)) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return "{\"path\":\"" + escaped + "\",\"arg\":\"" + arg + "\"}";
 }
 
 // The control listener on an ephemeral loopback port, served by two workers
@@ -129,11 +138,27 @@ protected:
         return response;
     }
 
+    // Sends `bytes` on a connection of its own, then ends its side, and
+    // returns every byte the server sent until it closed, the date header's value replaced by <date>.
+    std::string exchange(const std::string& bytes) {
+        asio::io_context client;
+        asio::ip::tcp::socket socket(client);
+        connect_with_deadline(socket, port_);
+        asio::write(socket, asio::buffer(bytes));
+        // The end of the input lets the server close after its last reply.
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+        std::string data;
+        asio::error_code ignored;
+        asio::read(socket, asio::dynamic_buffer(data), ignored);
+        if (const auto date = data.find("\r\ndate: "); date != std::string::npos) {
+            const auto value = date + 8;
+            data.replace(value, data.find("\r\n", value) - value, "<date>");
+        }
+        return data;
+    }
+
     Response start(const std::wstring& path, const std::string& arg) {
-        std::string escaped;
-        for (char c : narrow(path)) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-        return request("POST", "/start", "{\"path\":\"" + escaped + "\",\"arg\":\"" + arg + "\"}",
-                       "content-type: application/json\r\n");
+        return request("POST", "/start", start_body(path, arg), "content-type: application/json\r\n");
     }
 
     std::string logs() { return request("GET", "/logs").body; }
@@ -183,6 +208,55 @@ TEST_F(ControlApi, RefusedTargetAndRefusedRequestsChangeNothing) {
     EXPECT_EQ(request("GET", "/start").status, 405);
     EXPECT_EQ(request("GET", "/nothing/here").body, "HTTP method not allowed");
     EXPECT_EQ(logs(), before);
+}
+
+TEST_F(ControlApi, RequestsOfWebPagesAreRefusedBeforeAnyRoute) {
+    const std::string port = std::to_string(port_);
+    const std::string before = logs();
+    const auto refused = [](const std::string& header) {
+        const std::string body = "Request refused: the " + header + " header does not name this server";
+        return "HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
+               std::to_string(body.size()) + "\r\ndate: <date>\r\n\r\n" + body;
+    };
+    const std::string body = start_body(demo_child_path(), "text:from a web page\\n;sleep:60000");
+    const auto start_with = [&](const std::string& fields) {
+        return "POST /start HTTP/1.1\r\n" + fields + "content-type: application/json\r\ncontent-length: " +
+               std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+    };
+    const std::string ping = "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 64\r\n"
+                             "date: <date>\r\n\r\n" + std::string(AllowedDigest);
+    struct Case {
+        const char* reason;
+        std::string request, expected;
+    };
+    const Case cases[] = {
+        {"a rebound page's start",
+         start_with("Host: rebind.test:" + port + "\r\nOrigin: http://rebind.test:" + port + "\r\n"), refused("Host")},
+        {"another page's start", start_with("Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.test:8000\r\n"),
+         refused("Origin")},
+        {"an opaque origin's stop", "POST /stop HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\n\r\n",
+         refused("Origin")},
+        {"the listener's own names",
+         "GET /ping HTTP/1.1\r\nHost: LOCALHOST:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
+             "\r\nconnection: close\r\n\r\n",
+         ping},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(exchange(c.request), c.expected);
+    }
+    EXPECT_EQ(logs(), before);
+}
+
+TEST_F(ControlApi, HeadsWithoutOneAnswerToWhichHostAreMalformed) {
+    const std::string bad = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\ndate: <date>\r\n\r\n";
+    // The valid request behind each gets no reply: the connection closes.
+    for (const char* request : {"GET /ping HTTP/1.1\r\n\r\n",
+                                "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: example.org\r\n\r\n",
+                                "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\rX: y\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(exchange(request + std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), bad);
+    }
 }
 
 TEST_F(ControlApi, AFailedLaunchIsTheReplyAndTheNewestLogEntry) {

@@ -7,9 +7,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace hub::test {
@@ -31,17 +33,22 @@ private:
     http::BodyResult result_;
 };
 
-// Runs a coroutine to its end on a private io_context.
+// Runs a coroutine to its end on a private io_context. One that has not
+// ended within a few seconds (it waits for something that never comes)
+// fails the test with an exception.
 template <class T>
 T run(asio::awaitable<T> task) {
     asio::io_context io;
     std::optional<T> result;
     std::exception_ptr failure;
+    bool done = false;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        done = true;
         failure = e;
         if (!e) result = std::move(value);
     });
-    io.run();
+    io.run_for(std::chrono::seconds(10));
+    if (!done) throw std::runtime_error("the coroutine did not end");
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
 }

@@ -7,7 +7,6 @@
 #include "service/hub/verify.h"
 
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
 
 #include <thread>
 #include <vector>
@@ -48,19 +47,21 @@ DWORD exit_code(HANDLE process) {
 
 bool logs_contain(const std::string& text) { return read_logs().find(text) != std::string::npos; }
 
-// Children of this test process that are still alive.
-int live_children() {
-    win::OwnedFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return -1;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof(entry);
-    int count = 0;
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-        if (entry.th32ParentProcessID != GetCurrentProcessId()) continue;
-        win::OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
-        if (process && !has_ended(process.get())) ++count;
-    }
-    return count;
+// The ring is process-wide, so each test starts from an empty one, as a
+// freshly started service does; the storage it has reserved stays.
+void empty_the_ring() {
+    LogRing& ring = log_ring();
+    std::lock_guard lock(ring.mutex);
+    ring.entries.clear();
+    ring.oldest = 0;
+}
+
+// The entry appended last, with its line feed.
+std::string newest_log_entry() {
+    LogRing& ring = log_ring();
+    std::lock_guard lock(ring.mutex);
+    if (ring.entries.empty()) return "";
+    return ring.entries[(ring.oldest + ring.entries.size() - 1) % ring.entries.size()];
 }
 
 class Handlers : public ::testing::Test {
@@ -71,6 +72,7 @@ protected:
         if (!file || file_sha256_hex(file.get()) != std::optional<std::string>(AllowedDigest)) {
             GTEST_SKIP() << "the build allows another program than the demo child";
         }
+        empty_the_ring();
     }
     void TearDown() override { stop_child(); }
 
@@ -86,12 +88,17 @@ protected:
     std::string demo = narrow(demo_child_path());
 };
 
-// Runs first in this executable, before anything is appended to the ring.
 TEST_F(Handlers, LogsOfAnEmptyRing) {
-    http::Reply reply = handle_logs();
+    // The capture thread of a child stopped by an earlier test can append
+    // its last line just after the ring is emptied: empty it and read again.
+    http::Reply reply;
+    EXPECT_TRUE(eventually([&] {
+        empty_the_ring();
+        reply = handle_logs();
+        return reply.body.empty();
+    })) << reply.body;
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(content_type(reply), "text/plain");
-    EXPECT_EQ(reply.body, "");
 }
 
 TEST_F(Handlers, StartCapturesTheChildsLinesIntoTheLogs) {
@@ -127,7 +134,7 @@ TEST_F(Handlers, StopAfterTheChildEndedByItself) {
     expect_text_reply(start("exit:5"), "");
     win::OwnedHandle child = stored_child_process();
     ASSERT_TRUE(child);
-    WaitForSingleObject(child.get(), INFINITE);
+    ASSERT_EQ(WaitForSingleObject(child.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
     expect_text_reply(handle_stop(), "");
     EXPECT_EQ(exit_code(child.get()), 5u);
     EXPECT_FALSE(stored_child_process());
@@ -165,7 +172,7 @@ TEST_F(Handlers, FailedLaunchLeavesTheSlotEmptyAndLogsItsText) {
     EXPECT_TRUE(has_ended(child.get()));  // stopped before the launch was tried
     EXPECT_EQ(exit_code(child.get()), 1u);
     EXPECT_FALSE(stored_child_process());
-    EXPECT_TRUE(read_logs().ends_with("\n" + text + "\n")) << read_logs();
+    EXPECT_EQ(newest_log_entry(), text + "\n") << read_logs();
 }
 
 TEST_F(Handlers, OverlappingStartsLeaveExactlyOneChild) {

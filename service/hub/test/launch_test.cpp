@@ -1,5 +1,6 @@
 #include "service/hub/launch.h"
 
+#include "service/hub/image.h"
 #include "service/hub/pipe.h"
 #include "service/hub/test/child_run.h"
 #include "win/error_text.h"
@@ -148,12 +149,95 @@ TEST_F(Launch, FailuresFoundBeforeAnyHandleIsMade) {
 
     write_file(dir.file(L"run.cmd"), "@exit /b 0\r\n");
     const std::string script = narrow(dir.file(L"run.cmd"));
-    const std::wstring any_file = dir.file(L"run.cmd");
     EXPECT_EQ(run_child(script, "two\nlines").failure, "batch file arguments are invalid");
     EXPECT_EQ(run_child(script, "cr\r").failure, "batch file arguments are invalid");
     EXPECT_EQ(run_child(script, nul).failure, "nul byte found in provided data");
-    EXPECT_EQ(run_child(narrow(dir.path()) + "\\a\"b.cmd", "x", any_file).failure,
-              "Windows file names may not contain `\"` or end with `\\`");
+}
+
+TEST_F(Launch, RunsTheVerifiedFileWhateverThePathNamesNow) {
+    // The client's text names another program; what runs is the file that
+    // verification holds, and the text stays the child's first word.
+    copy_file(other_child_path(), dir.file(L"other.exe"));
+    const std::string other = narrow(dir.file(L"other.exe"));
+    ChildRun run = run_child(other, "argv;image", demo_child_path());
+    ASSERT_EQ(run.failure, "");
+    const std::vector<std::string> expected = {"argv[0]=[" + other + "]", "argv[1]=[argv;image]",
+                                               "image=[" + narrow(long_name_of(demo_child_path())) + "]"};
+    EXPECT_EQ(run.lines, expected);
+}
+
+TEST_F(Launch, LinkRepointedAfterVerificationLeadsNowhereElse) {
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"allowed").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"other").c_str(), nullptr));
+    copy_file(demo_child_path(), dir.file(L"allowed\\prog.exe"));
+    copy_file(other_child_path(), dir.file(L"other\\prog.exe"));
+    DirectoryLink link(dir.file(L"link"));
+    if (!link.point_at(dir.file(L"allowed"))) GTEST_SKIP() << "this system lets the test make no directory link";
+
+    const std::string path = narrow(dir.file(L"link\\prog.exe"));
+    win::OwnedFile verified = open_verified(wide(path));
+    ASSERT_TRUE(verified);
+    ASSERT_TRUE(link.point_at(dir.file(L"other")));
+    ChildRun run = run_verified(path, "argv;image", std::move(verified));
+    ASSERT_EQ(run.failure, "");
+    // The path is the one the client wrote; the image, in its usual form,
+    // is the verified file where it really lies.
+    const std::vector<std::string> expected = {"argv[0]=[" + path + "]", "argv[1]=[argv;image]",
+                                               "image=[" + narrow(long_name_of(dir.file(L"allowed\\prog.exe"))) + "]"};
+    EXPECT_EQ(run.lines, expected);
+}
+
+TEST_F(Launch, ChildOfAnotherFileIsEndedBeforeItRuns) {
+    // The verified file's directory moves away and another takes its name
+    // after verification. Where the system's final path of the file follows
+    // the move, the verified program runs; where it still gives the old
+    // name, CreateProcessW gets the other program, which must never run.
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"bin").c_str(), nullptr));
+    copy_file(demo_child_path(), dir.file(L"bin\\prog.exe"));
+    const std::string path = narrow(dir.file(L"bin\\prog.exe"));
+    win::OwnedFile verified = open_verified(wide(path));
+    ASSERT_TRUE(verified);
+    if (!MoveFileW(dir.file(L"bin").c_str(), dir.file(L"moved").c_str())) {
+        GTEST_SKIP() << "this system keeps a directory that holds an open file in place (" << GetLastError() << ")";
+    }
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"bin").c_str(), nullptr));
+    copy_file(other_child_path(), dir.file(L"bin\\prog.exe"));
+
+    ChildRun run = run_verified(path, "image", std::move(verified));
+    if (run.failure.empty()) {
+        const std::string moved = narrow(long_name_of(dir.file(L"moved\\prog.exe")));
+        EXPECT_EQ(run.lines, std::vector<std::string>{"image=[" + moved + "]"});
+    } else {
+        EXPECT_EQ(run.failure, ImageMismatchText);
+        EXPECT_EQ(run.lines, std::vector<std::string>{});
+        EXPECT_EQ(live_children(), 0);
+    }
+}
+
+TEST(ProcessImage, IsTheFileTheProcessWasCreatedFromNotItsBytes) {
+    ScratchDir dir;
+    const std::wstring copy = dir.file(L"copy.exe");
+    copy_file(demo_child_path(), copy);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    std::wstring command_line = L"copy.exe";
+    ASSERT_TRUE(CreateProcessW(copy.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                               nullptr, &startup, &info))
+        << GetLastError();
+    win::OwnedHandle process(info.hProcess);
+    win::OwnedHandle thread(info.hThread);
+    const auto image = process_image_identity(process.get());
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 60000);
+
+    win::OwnedFile same(CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    win::OwnedFile original(
+        CreateFileW(demo_child_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(std::holds_alternative<FileIdentity>(image)) << std::get<DWORD>(image);
+    EXPECT_EQ(image, file_identity(same.get()));
+    // The same bytes in another file are another file.
+    EXPECT_NE(image, file_identity(original.get()));
 }
 
 TEST_F(Launch, StandardHandles) {
@@ -215,6 +299,37 @@ TEST_F(BatchLaunch, InterpreterSeesOneArgument) {
         EXPECT_EQ(run.lines, std::vector<std::string>{"one=[" + c.shown + "] two=[]"}) << "arg: " << c.arg;
         EXPECT_EQ(run.exit_code, 0u);
     }
+}
+
+TEST_F(BatchLaunch, PercentSignsInTheScriptsPathAreNotExpanded) {
+    ScopedEnv variable(L"KESTOVA_TEST_DIR", L"other");
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"%KESTOVA_TEST_DIR%").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"other").c_str(), nullptr));
+    write_file(dir.file(L"%KESTOVA_TEST_DIR%\\run.cmd"), "@echo verified script>&2\r\n");
+    write_file(dir.file(L"other\\run.cmd"), "@echo other script>&2\r\n");
+    ChildRun run = run_child(narrow(dir.file(L"%KESTOVA_TEST_DIR%\\run.cmd")), "x");
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.lines, std::vector<std::string>{"verified script"});
+}
+
+TEST_F(BatchLaunch, ScriptStaysHeldForAsLongAsItsChildsRecord) {
+    // The interpreter reads the script by name as it goes: nobody may
+    // change it while the child may still read it.
+    LaunchResult result = launch_child(script, "x", open_verified(wide(script)));
+    ASSERT_TRUE(std::holds_alternative<ChildProcess>(result)) << std::get<LaunchFailure>(result).text;
+    {
+        ChildProcess child = std::get<ChildProcess>(std::move(result));
+        ASSERT_EQ(WaitForSingleObject(child.process.get(), 60000), WAIT_OBJECT_0);
+        win::OwnedFile writer(CreateFileW(dir.file(L"run.cmd").c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+        EXPECT_FALSE(writer);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    win::OwnedFile writer(CreateFileW(dir.file(L"run.cmd").c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      0, nullptr));
+    EXPECT_TRUE(writer) << GetLastError();
 }
 
 TEST_F(BatchLaunch, TrailingDotsAndBlanksStillTakeTheBatchRule) {

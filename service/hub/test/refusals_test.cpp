@@ -74,6 +74,20 @@ TEST(SelectRefusal, SelectsWithinNestedCombinationsFirst) {
     EXPECT_EQ(reply_text(get_unknown), "405 HTTP method not allowed");
 }
 
+TEST(SelectRefusal, AForeignRequestOutranksEveryOther) {
+    const std::string refused = "403 Request refused: the Origin header does not name this server";
+    for (Kind other : {Kind::MethodMismatch, Kind::ContentTypeRefused, Kind::BodyTooLarge, Kind::BodyUnreadable,
+                       Kind::BodyUndecodable}) {
+        EXPECT_EQ(reply_text(hub::combine_refusals(refusal(Kind::ForeignRequest, "Origin"), refusal(other, "x"))),
+                  refused);
+        EXPECT_EQ(reply_text(hub::combine_refusals(refusal(other, "x"), refusal(Kind::ForeignRequest, "Origin"))),
+                  refused);
+    }
+    const auto nested = gather({refusal(Kind::MethodMismatch), refusal(Kind::ForeignRequest, "Origin"),
+                                refusal(Kind::ContentTypeRefused), refusal(Kind::BodyTooLarge, "1")});
+    EXPECT_EQ(reply_text(nested), refused);
+}
+
 TEST(RefusalReply, IsPlainTextWithTheKindsBody) {
     const http::Reply reply = hub::refusal_reply(refusal(Kind::BodyUnreadable, "connection lost"));
     EXPECT_EQ(reply.status, 400);

@@ -1,11 +1,15 @@
 #include "service/hub/test/test_files.h"
 
+#include "service/hub/command_line.h"
+#include "service/hub/image.h"
 #include "win/utf.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 namespace hub::test {
@@ -29,6 +33,15 @@ std::wstring exe_directory() {
 }
 
 std::wstring demo_child_path() { return exe_directory() + L"kestova_demo_child.exe"; }
+std::wstring other_child_path() { return exe_directory() + L"kestova_other_child.exe"; }
+
+std::wstring long_name_of(const std::wstring& path) {
+    std::wstring full(32768, L'\0');
+    const DWORD length = GetLongPathNameW(path.c_str(), full.data(), static_cast<DWORD>(full.size()));
+    if (length == 0 || length >= full.size()) return path;
+    full.resize(length);
+    return full;
+}
 
 namespace {
 
@@ -71,6 +84,105 @@ ScratchDir::ScratchDir() {
 
 ScratchDir::~ScratchDir() { remove_tree(path_); }
 
+namespace {
+
+// Wine's kernel32 maps between its Windows names and the host's, and Wine
+// follows the host's symbolic links; it makes none of its own (its
+// CreateSymbolicLinkW does nothing). Both are absent on Windows.
+struct HostNames {
+    char*(CDECL* unix_name)(const wchar_t*) = nullptr;
+    wchar_t*(CDECL* dos_name)(const char*) = nullptr;
+};
+
+HostNames host_names() {
+    HostNames names;
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (!kernel) return names;
+    names.unix_name = reinterpret_cast<decltype(names.unix_name)>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+    names.dos_name = reinterpret_cast<decltype(names.dos_name)>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_dos_file_name")));
+    return names;
+}
+
+std::string host_name_of(const HostNames& names, const std::wstring& path) {
+    char* name = names.unix_name(path.c_str());
+    if (!name) return {};
+    std::string copy = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return copy;
+}
+
+// Starts one of the host's programs (under Wine, CreateProcessW starts
+// those too).
+bool start_host_program(const HostNames& names, const char* program, const std::vector<std::string>& args) {
+    wchar_t* dos = names.dos_name(program);
+    if (!dos) return false;
+    const std::wstring application = dos;
+    HeapFree(GetProcessHeap(), 0, dos);
+    std::wstring command_line = wide(program);
+    for (const std::string& arg : args) {
+        command_line.push_back(L' ');
+        append_program_argument(command_line, wide(arg));
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        return false;
+    }
+    // Wine gives no handle on a host process to wait on: callers poll for
+    // its effect.
+    win::OwnedHandle process(info.hProcess);
+    win::OwnedHandle thread(info.hThread);
+    return true;
+}
+
+std::variant<FileIdentity, DWORD> identity_of_directory(const std::wstring& path) {
+    win::OwnedFile directory(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!directory) return GetLastError();
+    return file_identity(directory.get());
+}
+
+bool leads_to(const std::wstring& link, const std::wstring& target) {
+    auto through = identity_of_directory(link);
+    auto direct = identity_of_directory(target);
+    return std::holds_alternative<FileIdentity>(through) && through == direct;
+}
+
+}  // namespace
+
+DirectoryLink::~DirectoryLink() {
+    const HostNames names = host_names();
+    if (names.unix_name && names.dos_name) {
+        const std::string link = host_name_of(names, path_);
+        if (!link.empty() && start_host_program(names, "/bin/rm", {"-f", link})) {
+            eventually([this] { return GetFileAttributesW(path_.c_str()) == INVALID_FILE_ATTRIBUTES; });
+        }
+    } else {
+        RemoveDirectoryW(path_.c_str());
+    }
+}
+
+bool DirectoryLink::point_at(const std::wstring& target) {
+    const HostNames names = host_names();
+    if (names.unix_name && names.dos_name) {
+        const std::string link = host_name_of(names, path_);
+        const std::string to = host_name_of(names, target);
+        if (link.empty() || to.empty() || !start_host_program(names, "/bin/ln", {"-sfn", to, link})) return false;
+        return eventually([&] { return leads_to(path_, target); });
+    }
+    // Windows: a symbolic link, which needs the right to make one or
+    // developer mode. Re-pointing removes the old link, not its target.
+    RemoveDirectoryW(path_.c_str());
+    return CreateSymbolicLinkW(path_.c_str(), target.c_str(),
+                               SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+           leads_to(path_, target);
+}
+
 void write_file(const std::wstring& path, std::string_view bytes) {
     win::OwnedFile file(
         CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -111,6 +223,20 @@ std::uintptr_t fresh_handle_value() {
 unsigned long process_handle_count() {
     DWORD count = 0;
     if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return 0;
+    return count;
+}
+
+int live_children() {
+    win::OwnedFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return -1;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    int count = 0;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ParentProcessID != GetCurrentProcessId()) continue;
+        win::OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
+        if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) ++count;
+    }
     return count;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Shared helpers of the process tests: scratch folders, files, the demo
-// child's path, bounded polling.
+// Shared helpers of the process tests: scratch folders, files, directory
+// links, the test programs' paths, bounded polling.
 
 #include "win/handle.h"
 
@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace hub::test {
 
@@ -19,6 +20,13 @@ std::string narrow(std::wstring_view wide);
 std::wstring exe_directory();
 // The demo child copied beside the test executable.
 std::wstring demo_child_path();
+// Another program beside it, which only writes "other program" to its
+// standard error.
+std::wstring other_child_path();
+
+// `path` with its short (8.3) names spelt out, as the system's own final
+// path of a file spells it.
+std::wstring long_name_of(const std::wstring& path);
 
 // A fresh empty folder under the temporary folder, removed with its content
 // when the object goes.
@@ -35,8 +43,28 @@ private:
     std::wstring path_;
 };
 
+// A symbolic link to a directory, removed (the link only, never what it
+// leads to) when the object goes.
+class DirectoryLink {
+public:
+    explicit DirectoryLink(std::wstring path) : path_(std::move(path)) {}
+    ~DirectoryLink();
+    DirectoryLink(const DirectoryLink&) = delete;
+    DirectoryLink& operator=(const DirectoryLink&) = delete;
+    // Makes the link lead to `target`, in place of where it led before.
+    // False when this system lets the test make no such link.
+    bool point_at(const std::wstring& target);
+
+private:
+    std::wstring path_;
+};
+
 void write_file(const std::wstring& path, std::string_view bytes);
 void copy_file(const std::wstring& from, const std::wstring& to);
+
+// How long a test waits for a child that should end by itself; a child
+// still running by then is a failure, not a hang.
+inline constexpr DWORD ChildDeadlineMilliseconds = 30'000;
 
 // Polls `condition` every few milliseconds, at most about `tries` times;
 // returns whether it became true. Bounds a wait without timing anything.
@@ -48,5 +76,8 @@ bool eventually(const std::function<bool()>& condition, int tries = 2000);
 std::uintptr_t fresh_handle_value();
 // GetProcessHandleCount, 0 when the system does not report counts.
 unsigned long process_handle_count();
+
+// Children of this test process that are still alive.
+int live_children();
 
 }  // namespace hub::test

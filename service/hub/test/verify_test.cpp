@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
 namespace hub {
 namespace {
 
@@ -89,6 +95,54 @@ TEST_F(Verification, UnreadableTargetsReadAsAnEmptyDigest) {
     }
     // An empty allowed digest never accepts what could not be read.
     EXPECT_TRUE(std::holds_alternative<Refused>(verify_launch_target(path_of(L"missing.exe"), "")));
+}
+
+// Verification of `path` on a thread of its own; nothing when it has not
+// returned within a minute (the thread is then left to its fate).
+std::optional<Verdict> verify_with_deadline(const std::string& path) {
+    auto task = std::make_shared<std::packaged_task<Verdict()>>([path] { return verify_launch_target(path); });
+    std::future<Verdict> verdict = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (verdict.wait_for(std::chrono::minutes(1)) != std::future_status::ready) return std::nullopt;
+    return verdict.get();
+}
+
+TEST_F(Verification, OnlyRegularFilesAreRead) {
+    // A pipe whose server never writes: a read would wait for ever.
+    const std::wstring pipe_name = L"\\\\.\\pipe\\kestova-verify-" + std::to_wstring(GetCurrentProcessId());
+    win::OwnedFile server(CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                           PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+    ASSERT_TRUE(server) << GetLastError();
+    // A regular file that someone holds open for writing.
+    const std::wstring written = dir.file(L"being-written.exe");
+    write_file(written, "MZ");
+    win::OwnedFile writer(CreateFileW(written.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"folder").c_str(), nullptr));
+
+    const std::string expected = Prefix + Middle + std::string(AllowedDigest) + ".";
+    const std::string targets[] = {
+        narrow(pipe_name),  // a named pipe
+        "CONIN$",           // console input, where there is a console
+        "NUL",              // a device that reads as empty
+        "\\\\.\\NUL",       // the same by its device name
+        "\\\\.\\C:",        // a volume
+        path_of(L"folder"),
+        path_of(L"folder\\"),
+        narrow(written),  // a file open for writing
+    };
+    for (const std::string& target : targets) {
+        std::optional<Verdict> verdict = verify_with_deadline(target);
+        if (!verdict) {
+            ADD_FAILURE() << target << ": verification has not returned";
+            // Ends a read on the pipe, so that the thread can finish.
+            server.reset();
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<Refused>(*verdict)) << target;
+        EXPECT_EQ(std::get<Refused>(*verdict).message, expected) << target;
+    }
 }
 
 TEST_F(Verification, DigestComparisonIsCaseSensitive) {

@@ -5,11 +5,15 @@
 #     interrogate, stop -> sc stop succeeds, STOPPED, the process is gone, the
 #     port closed, the child alive;
 #  2. registered through a wrapper that records the exit code: stop -> exit 0;
-#  3. the port already taken -> bind report on standard error, then fail-fast.
+#  3. the port already taken -> bind report on standard error and as an error
+#     event in the event log, then fail-fast. Wine's ReportEventW writes each
+#     event's strings to its eventlog debug channel, which the service
+#     manager's debug output (services.log) collects for every service.
 set -uo pipefail
 service_exe=$1 demo_exe=$2 wrapper_exe=$3 control_exe=$4 digest_file=$5
 source "$(dirname "$0")/../../../tests/wine_service.sh"
 wine_service_init
+service_debug=-all,err+eventlog
 win_dir='C:\kestova'
 failures=0 passes=0
 
@@ -89,6 +93,9 @@ check "fail-fast after the bind failure" wait_for 30 exit_code_is 0xC0000409
 report=$(tr -d '\r' <"$dir/stderr.txt" 2>/dev/null)
 check "bind report on standard error ($report)" \
   grep -Eq '^error binding to 127\.0\.0\.1:47890: error creating server listener: .* \(os error 10048\)$' <<<"$report"
+# Each debug line starts with the thread id: "0144:err:eventlog:...".
+events=$(sed -n 's/^[0-9a-f]*:err:eventlog:ReportEventW //p' "$work/services.log")
+check "the same report as an error event ($events)" [ "$events" = "L\"$report\"" ]
 kill "$port_holder" 2>/dev/null; port_holder=
 sc delete "$name"
 

@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# msi_test.sh <package.msi> <build_msi.cmake> <wxs> <service.exe> <demo_child.exe> <digest file> \
+#             <version> <product name> <description>
+# The installer package under Wine's msiexec, in a private prefix made and
+# removed here, one step building on the last:
+#  1. a start type other than manual or auto is refused;
+#  2. install: the service registered (image path, start type, account,
+#     display name, description), its event source, the file in place, the
+#     service not started; then started by hand, it answers ping;
+#  3. a higher version (built here with a changed executable and the demo
+#     child as the allowed program) over it, asked for auto start, a start at
+#     install and another account (the service stopped first, as the
+#     package asks): the old process gone, one product and
+#     one service, the new file, the allowed program beside it and launched
+#     through start;
+#  4. the lower version over the higher one is refused with its message;
+#  5. uninstall: the service, its event source, the files and the product gone.
+# On a failure the tail of the installer's verbose log (/l*v) is printed.
+set -uo pipefail
+msi=$1 build_msi=$2 wxs=$3 service_exe=$4 demo_exe=$5 digest_file=$6 version=$7 product=$8 description=$9
+source "$(dirname "$0")/../../tests/wine_service.sh"
+wine_service_init
+failures=0 passes=0 last_log= shown_log=
+
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then passes=$((passes + 1)); log "ok: $what"
+  else
+    failures=$((failures + 1)); log "FAIL: $what"
+    if [ -n "$last_log" ] && [ "$shown_log" != "$last_log" ]; then
+      echo "--- tail of $last_log"; tail -n 40 "$last_log" | tr -d '\r\0'; echo "---"; shown_log=$last_log
+    fi
+  fi
+}
+# msiexec <log name> <arguments...>: runs Windows Installer, its verbose log
+# in $work/<log name>.log; the exit code is msiexec's.
+msiexec() {
+  local name=$1; shift
+  last_log="$work/$name.log"
+  wine msiexec "$@" /qn /l*v "C:\\packages\\$name.log" </dev/null >"$work/$name.out" 2>&1
+  local code=$?
+  cp "$packages/$name.log" "$last_log" 2>/dev/null
+  return $code
+}
+reg_value() {  # reg_value <key> <name>: the data of one registry value
+  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^    $2    REG_[A-Z_]*    //p"
+}
+reg_key_gone() { ! wine reg query "$1" >/dev/null 2>&1; }
+http() { curl -s --max-time 20 "$@"; }
+pinged() { [ "$(http "http://127.0.0.1:$port/ping")" = "$digest" ]; }
+service_pid() { prefix_pids "$name.exe" | head -n1; }
+service_gone() { [ -z "$(prefix_pids "$name.exe")" ]; }
+# exit_code_was <Windows exit code> <exit status>: a Unix exit status keeps the
+# low 8 bits of the code (1603, ERROR_INSTALL_FAILURE, arrives as 67).
+exit_code_was() { [ "$2" = $(($1 & 255)) ]; }
+process_gone() { [ -n "$1" ] && ! prefix_pids "$name.exe" | grep -qx "$1"; }
+# Wine's installer writes no launch condition's message to its log, so the
+# log shows which condition failed and the package the message it carries.
+refused_by() {  # the last install ended in its launch conditions
+  tr -d '\r\0' <"$last_log" | grep -q '^Action ended .*: LaunchConditions\. Return value 0\.$'
+}
+package_says() {  # package_says <condition> <message>: the package's launch condition
+  msiinfo export "$msi" LaunchCondition | tr -d '\r' | grep -qxF "$1	$2"
+}
+# Windows Installer stops the service before it replaces or removes the
+# executable, as the package's ServiceControl rows ask: stop at install and
+# at uninstall (2 + 32), delete at uninstall (128), and wait for each.
+package_stops_the_service() {  # package_stops_the_service <package.msi...>
+  local package
+  for package in "$@"; do
+    [ "$(msiinfo export "$package" ServiceControl | tr -d '\r' |
+      awk -F'\t' -v n="$name" '$2 == n && $3 == 162 && $5 == 1' | wc -l)" = 2 ] || return 1
+  done
+}
+# Wine's msiexec sends the stop control but does not wait for the stopped
+# state, so it finds the executable still in use and leaves the old file. The
+# tests stop the service first, as one would on Windows for a program whose
+# files are in use.
+stop_before_the_installer() {
+  wine sc stop "$name" >>"$work/sc.log" 2>&1
+  wait_for 30 service_gone
+}
+log_sets() { tr -d '\r\0' <"$last_log" | grep -q "^Property(S): $1 = "; }
+products_named() {  # how many installed products carry the display name $1
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
+    grep -cxF "    DisplayName    REG_SZ    $1"
+}
+
+service_key='HKLM\System\CurrentControlSet\Services\KestovaNetHelperService'
+event_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\KestovaNetHelperService'
+installed="$WINEPREFIX/drive_c/Program Files/Kestova"
+win_installed='C:\Program Files\Kestova'
+digest=$(tr -d '"\n' <"$digest_file")
+wine_service_prefix "$service_exe" "$demo_exe"
+packages="$WINEPREFIX/drive_c/packages"
+mkdir -p "$packages"
+cp "$msi" "$packages/service.msi"
+
+# The higher version: the next patch number, and an executable whose bytes
+# differ (data appended after the image, which the loader ignores).
+IFS=. read -r major minor patch <<<"$version"
+higher="$major.$minor.$((patch + 1))"
+mkdir -p "$work/higher"
+{ cat "$service_exe"; printf 'higher version'; } >"$work/higher/$name.exe"
+cmake -DWXS="$wxs" -DOUT="$packages/higher.msi" -DVERSION="$higher" -DSERVICE_EXE="$work/higher/$name.exe" \
+  -DPRODUCT_NAME="$product" -DDESCRIPTION="$description" -DALLOWED_PROGRAM="$demo_exe" \
+  -P "$build_msi" >"$work/build_higher.log" 2>&1 || { cat "$work/build_higher.log"; exit 1; }
+demo_name=$(basename "$demo_exe")
+
+# --- 1: a start type that is neither manual nor auto ----------------------
+msiexec bad_start_type /i 'C:\packages\service.msi' START_TYPE=sometimes
+check "START_TYPE=sometimes is refused" exit_code_was 1603 $?
+check "  by the launch condition" refused_by
+check "  whose message names the values" \
+  package_says 'START_TYPE~="manual" OR START_TYPE~="auto"' "START_TYPE must be manual or auto."
+check "  and nothing installed" reg_key_gone "$service_key"
+
+# --- 2: install ----------------------------------------------------------
+msiexec install /i 'C:\packages\service.msi'
+check "install succeeds" exit_code_was 0 $?
+image=$(reg_value "$service_key" ImagePath)
+check "image path ($image)" grep -Eqx '"?C:\\Program Files\\Kestova\\KestovaNetHelperService\.exe"?' <<<"$image"
+check "start type manual" [ "$(reg_value "$service_key" Start)" = 0x3 ]
+check "own process" [ "$(reg_value "$service_key" Type)" = 0x10 ]
+check "runs as LocalSystem" [ "$(reg_value "$service_key" ObjectName)" = LocalSystem ]
+check "display name" [ "$(reg_value "$service_key" DisplayName)" = "$product" ]
+check "description" [ "$(reg_value "$service_key" Description)" = "$description" ]
+check "event source message file" [ "$(reg_value "$event_key" EventMessageFile)" = "$win_installed\\$name.exe" ]
+check "event source types" [ "$(reg_value "$event_key" TypesSupported)" = 0x7 ]
+check "the executable installed" cmp -s "$service_exe" "$installed/$name.exe"
+check "no allowed program in a build that names none" [ ! -e "$installed/$demo_name" ]
+check "not started at install" port_free
+wine sc start "$name" >>"$work/sc.log" 2>&1
+check "started by hand, it answers ping" wait_for 30 pinged
+old_pid=$(service_pid)
+
+# --- 3: a higher version over it ------------------------------------------
+check "each package stops the running service before it replaces it" \
+  package_stops_the_service "$msi" "$packages/higher.msi"
+stop_before_the_installer
+msiexec upgrade /i 'C:\packages\higher.msi' START_TYPE=auto START_SERVICE=1 'SERVICE_ACCOUNT=NT AUTHORITY\LocalService'
+check "upgrade succeeds" exit_code_was 0 $?
+check "the old service process is gone" process_gone "$old_pid"
+check "one product installed" [ "$(products_named "$product")" = 1 ]
+check "the new executable installed" cmp -s "$work/higher/$name.exe" "$installed/$name.exe"
+check "the allowed program beside it" cmp -s "$demo_exe" "$installed/$demo_name"
+check "start type auto" [ "$(reg_value "$service_key" Start)" = 0x2 ]
+check "runs as the account given" [ "$(reg_value "$service_key" ObjectName)" = 'NT AUTHORITY\LocalService' ]
+check "started at install, it answers ping" wait_for 30 pinged
+check "one service process" [ "$(prefix_pids "$name.exe" | wc -l)" = 1 ]
+reply=$(http -X POST -H 'content-type: application/json' \
+  --data "{\"path\":\"C:\\\\Program Files\\\\Kestova\\\\$demo_name\",\"arg\":\"lines:1\"}" "http://127.0.0.1:$port/start")
+check "the installed allowed program launches (reply '$reply')" [ -z "$reply" ]
+
+# --- 4: the lower version over the higher one ------------------------------
+msiexec downgrade /i 'C:\packages\service.msi'
+check "the lower version is refused" exit_code_was 1603 $?
+check "  having found the newer one" log_sets WIX_DOWNGRADE_DETECTED
+check "  by the launch condition" refused_by
+check "  whose message says why" package_says "NOT WIX_DOWNGRADE_DETECTED" \
+  "A newer version of [ProductName] is already installed. Uninstall it first to install this version."
+check "  and the higher version stays" cmp -s "$work/higher/$name.exe" "$installed/$name.exe"
+
+# --- 5: uninstall ----------------------------------------------------------
+stop_before_the_installer
+msiexec uninstall /x 'C:\packages\higher.msi'
+check "uninstall succeeds" exit_code_was 0 $?
+check "the service process ends" wait_for 30 service_gone
+check "the port closes" wait_for 10 port_free
+check "the service is removed" reg_key_gone "$service_key"
+check "the event source is removed" reg_key_gone "$event_key"
+check "the files are removed" [ ! -e "$installed/$name.exe" -a ! -e "$installed/$demo_name" ]
+check "no product left" [ "$(products_named "$product")" = 0 ]
+
+echo "msi test: $passes passed, $failures failed"
+[ "$failures" -eq 0 ]
