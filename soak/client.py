@@ -244,3 +244,14 @@ def settle_fds(pids, limits, seconds):
         if all(c <= l for c, l in zip(counts, limits)) or time.monotonic() > deadline:
             return counts
         time.sleep(0.5)
+
+
+def descriptors_back(pids, baseline, seconds=30):
+    """Waits for the service's and the wine server's open descriptors to come
+    back to `baseline`; returns the counts then, and the failure text if they
+    did not."""
+    after = settle_fds(pids, baseline, seconds)
+    if all(a <= b for a, b in zip(after, baseline)):
+        return after, None
+    return after, (f"open descriptors did not come back: service {baseline[0]} -> {after[0]}, "
+                   f"wine server {baseline[1]} -> {after[1]}")

@@ -376,12 +376,11 @@ def main():
     reply, _ = c.exchange(PING)
     if reply.status_line != OK or reply.body != DIGEST:
         fail(f"ping after the table: {reply!r}")
-    after = c.settle_fds([SERVICE_PID, WINESERVER_PID], baseline, 30)
+    after, leak = c.descriptors_back([SERVICE_PID, WINESERVER_PID], baseline)
     print(f"fds across the second pass: service {baseline[0]} -> {after[0]}; "
           f"wine server {baseline[1]} -> {after[1]}", flush=True)
-    if after[0] > baseline[0] or after[1] > baseline[1]:
-        fail(f"open descriptors did not come back: service {baseline[0]} -> {after[0]}, "
-             f"wine server {baseline[1]} -> {after[1]}")
+    if leak:
+        fail(leak)
     print(f"hostile inputs: {first} and {second} of {total} cases as expected in two passes, "
           f"{len(failures)} failures", flush=True)
     return 1 if failures else 0

@@ -536,12 +536,11 @@ def main():
     # comes once in a round of the plan; the warm-up was its first cycle.
     if counts.get("cycles", 0) < len(PLAN):
         fail(f"only {counts.get('cycles', 0)} start/stop cycles ran, not one round of the plan's {len(PLAN)}")
-    after = c.settle_fds([SERVICE_PID, WINESERVER_PID], baseline, 30)
+    after, leak = c.descriptors_back([SERVICE_PID, WINESERVER_PID], baseline)
     print(f"fds: service {baseline[0]} -> peak {peak[0]} -> {after[0]}; "
           f"wine server {baseline[1]} -> peak {peak[1]} -> {after[1]}", flush=True)
-    if after[0] > baseline[0] or after[1] > baseline[1]:
-        fail(f"open descriptors did not come back: service {baseline[0]} -> {after[0]}, "
-             f"wine server {baseline[1]} -> {after[1]}")
+    if leak:
+        fail(leak)
     with lock:
         served = sum(v for k, v in counts.items() if k not in NOT_SERVED)
         print("requests:", ", ".join(f"{k} {v}" for k, v in sorted(counts.items())), flush=True)
