@@ -11,8 +11,10 @@
 
 #include "win/handle.h"
 
+// Winsock 2 before windows.h, which would otherwise bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <mswsock.h>
 #include <windows.h>
 
