@@ -10,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <nghttp2/nghttp2.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kPreface = NGHTTP2_CLIENT_MAGIC;
 
 [[noreturn]] void broken(const char* what, std::string_view detail) {
     std::fprintf(stderr, "invariant broken: %s (%zu bytes of output)\n", what, detail.size());

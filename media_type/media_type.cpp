@@ -1,20 +1,12 @@
 #include "media_type/media_type.h"
 
+#include "text/ascii.h"
+
 namespace media_type {
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // RFC 7230 qdtext and the characters a quoted-pair may escape.
 bool is_qdtext(unsigned char c) {
@@ -115,7 +107,7 @@ std::optional<MediaType> parse(std::string_view text) {
 }
 
 bool has_essence(const MediaType& media, std::string_view type, std::string_view subtype) {
-    return iequals(media.type, type) && iequals(media.subtype, subtype);
+    return text::ascii_iequals(media.type, type) && text::ascii_iequals(media.subtype, subtype);
 }
 
 }  // namespace media_type

@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(
-  cmake ninja-build g++ clang-14 libclang-rt-14-dev
+  cmake ninja-build g++ clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
   libasio-dev node-llhttp libnghttp2-dev libgtest-dev libbenchmark-dev
   curl nghttp2-client wrk dpkg-dev python3 wixl msitools chromium

@@ -37,7 +37,8 @@ wine_prefix_make() {
 }
 
 wine_session_start() {
-  wineserver -p </dev/null >/dev/null 2>&1
+  # Fails (2) when the prefix's server already runs, which serves as well.
+  wineserver -p </dev/null >/dev/null 2>&1 || true
 }
 
 wine_session_hold() {

@@ -476,7 +476,7 @@ def measure():
 
 def clients(watcher):
     """Every client with its rate bound (requests a second unless noted):
-    together about 450 requests a second."""
+    together at most about 450 requests a second."""
     specs = [(cycler, (watcher, 1, 1.0))]  # cycles a second
     specs += [(h1_keepalive, (n, 60.0)) for n in range(4)]
     specs += [(h1_old_version, (10.0,)),

@@ -1,54 +1,82 @@
 #pragma once
-// Move-only owners for Win32 handles, one type per invalid-value and closing
-// convention: CreateFileW reports failure with INVALID_HANDLE_VALUE, most other
-// creators (CreateProcessW, CreateEventW, CreateThread, DuplicateHandle) with
-// NULL; RegisterEventSourceW with NULL too, but its handle is no kernel object
-// and only DeregisterEventSource closes it.
+// Move-only owners for Win32 handles and sockets: one template, and per kind a
+// traits type with the value type, the value an empty owner holds, which
+// values are no handle at all, and the call that closes one.
+//
+// CreateFileW reports failure with INVALID_HANDLE_VALUE, most other creators
+// (CreateProcessW, CreateEventW, CreateThread, DuplicateHandle) with NULL, so
+// neither is ever a handle to close, whatever the kind; an empty owner holds
+// the value its creator fails with, so that get() on it reads as that
+// creator's failure. RegisterEventSourceW also fails with NULL, but its handle
+// is no kernel object and only DeregisterEventSource closes it. Sockets fail
+// with INVALID_SOCKET and close with closesocket.
 
-#include <windows.h>
+// winsock2.h first: it must come before windows.h, and brings it in.
 #include <winsock2.h>
+#include <windows.h>
 
 #include <utility>
 
 namespace win {
 
-struct NullIsInvalid {
-    static HANDLE invalid() noexcept { return nullptr; }
+inline bool is_handle(HANDLE h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// Kernel objects: processes, threads, pipes, events.
+struct KernelHandleTraits {
+    using value_type = HANDLE;
+    static HANDLE empty() noexcept { return nullptr; }
+    static bool is_valid(HANDLE h) noexcept { return is_handle(h); }
     static void close(HANDLE h) noexcept { CloseHandle(h); }
 };
-struct InvalidValueIsInvalid {
-    static HANDLE invalid() noexcept { return INVALID_HANDLE_VALUE; }
-    static void close(HANDLE h) noexcept { CloseHandle(h); }
+// Files opened with CreateFileW.
+struct FileTraits : KernelHandleTraits {
+    static HANDLE empty() noexcept { return INVALID_HANDLE_VALUE; }
 };
 struct EventSourceTraits {
-    static HANDLE invalid() noexcept { return nullptr; }
+    using value_type = HANDLE;
+    static HANDLE empty() noexcept { return nullptr; }
+    static bool is_valid(HANDLE h) noexcept { return is_handle(h); }
     static void close(HANDLE h) noexcept { DeregisterEventSource(h); }
+};
+struct SocketTraits {
+    using value_type = SOCKET;
+    static SOCKET empty() noexcept { return INVALID_SOCKET; }
+    static bool is_valid(SOCKET s) noexcept { return s != INVALID_SOCKET; }
+    static void close(SOCKET s) noexcept {
+        int saved = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(saved);
+    }
 };
 
 template <class Traits>
-class UniqueHandle {
+class Owned {
 public:
-    UniqueHandle() noexcept = default;
-    explicit UniqueHandle(HANDLE h) noexcept : h_(h) {}
-    UniqueHandle(UniqueHandle&& other) noexcept : h_(other.release()) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    using value_type = typename Traits::value_type;
+
+    Owned() noexcept = default;
+    explicit Owned(value_type v) noexcept : v_(v) {}
+    Owned(Owned&& other) noexcept : v_(other.release()) {}
+    Owned& operator=(Owned&& other) noexcept {
         if (this != &other) reset(other.release());
         return *this;
     }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { reset(); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { reset(); }
 
-    HANDLE get() const noexcept { return h_; }
-    explicit operator bool() const noexcept { return h_ != Traits::invalid(); }
+    value_type get() const noexcept { return v_; }
+    // True exactly when reset() would close what is held.
+    explicit operator bool() const noexcept { return Traits::is_valid(v_); }
 
-    [[nodiscard]] HANDLE release() noexcept { return std::exchange(h_, Traits::invalid()); }
+    [[nodiscard]] value_type release() noexcept { return std::exchange(v_, Traits::empty()); }
 
-    // Closing keeps the thread's last error, so that a caller can close what
-    // it made and then report why the call that failed after it failed.
-    void reset(HANDLE h = Traits::invalid()) noexcept {
-        HANDLE old = std::exchange(h_, h);
-        if (old != Traits::invalid() && old != nullptr && old != INVALID_HANDLE_VALUE) {
+    // Closing keeps the thread's last error (and a socket's close its
+    // WSAGetLastError), so that a caller can close what it made and then
+    // report why the call that failed after it failed.
+    void reset(value_type v = Traits::empty()) noexcept {
+        value_type old = std::exchange(v_, v);
+        if (Traits::is_valid(old)) {
             DWORD saved = GetLastError();
             Traits::close(old);
             SetLastError(saved);
@@ -56,44 +84,12 @@ public:
     }
 
 private:
-    HANDLE h_ = Traits::invalid();
+    value_type v_ = Traits::empty();
 };
 
-// Kernel objects: processes, threads, pipes, events.
-using OwnedHandle = UniqueHandle<NullIsInvalid>;
-// Files opened with CreateFileW.
-using OwnedFile = UniqueHandle<InvalidValueIsInvalid>;
-// Event log sources opened with RegisterEventSourceW.
-using OwnedEventSource = UniqueHandle<EventSourceTraits>;
-
-class OwnedSocket {
-public:
-    OwnedSocket() noexcept = default;
-    explicit OwnedSocket(SOCKET s) noexcept : s_(s) {}
-    OwnedSocket(OwnedSocket&& other) noexcept : s_(other.release()) {}
-    OwnedSocket& operator=(OwnedSocket&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    OwnedSocket(const OwnedSocket&) = delete;
-    OwnedSocket& operator=(const OwnedSocket&) = delete;
-    ~OwnedSocket() { reset(); }
-
-    SOCKET get() const noexcept { return s_; }
-    explicit operator bool() const noexcept { return s_ != INVALID_SOCKET; }
-    [[nodiscard]] SOCKET release() noexcept { return std::exchange(s_, INVALID_SOCKET); }
-
-    void reset(SOCKET s = INVALID_SOCKET) noexcept {
-        SOCKET old = std::exchange(s_, s);
-        if (old != INVALID_SOCKET) {
-            int saved = WSAGetLastError();
-            closesocket(old);
-            WSASetLastError(saved);
-        }
-    }
-
-private:
-    SOCKET s_ = INVALID_SOCKET;
-};
+using OwnedHandle = Owned<KernelHandleTraits>;
+using OwnedFile = Owned<FileTraits>;
+using OwnedEventSource = Owned<EventSourceTraits>;
+using OwnedSocket = Owned<SocketTraits>;
 
 }  // namespace win

@@ -67,6 +67,7 @@ public:
         pseudo.emplace_back(":path", path);
         headers.insert(headers.begin(), pseudo.begin(), pseudo.end());
         std::vector<nghttp2_nv> nva;
+        nva.reserve(headers.size());
         for (auto& [n, v] : headers) {
             nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
                            n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
@@ -234,6 +235,7 @@ TEST_F(Http2, UnreadBodiesDoNotStallTheConnection) {
     // still carry the next requests.
     std::vector<BodySource> bodies(3, BodySource{std::string(2 * 1024 * 1024, 'u')});
     std::vector<std::int32_t> ids;
+    ids.reserve(bodies.size());
     for (BodySource& b : bodies) ids.push_back(client.submit("POST", "/ignored", {}, &b));
     for (auto id : ids) {
         ASSERT_TRUE(client.finish(id));
@@ -288,6 +290,7 @@ TEST_F(Http2, HandlerBlockingAfterItsBodyDoesNotStopOtherStreams) {
 
 TEST_F(Http2, ManyConcurrentStreams) {
     std::vector<std::int32_t> ids;
+    ids.reserve(50);
     for (int i = 0; i < 50; ++i) ids.push_back(client.submit("GET", "/s" + std::to_string(i)));
     for (int i = 0; i < 50; ++i) {
         ASSERT_TRUE(client.finish(ids[i]));

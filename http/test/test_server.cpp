@@ -26,13 +26,23 @@ void Journal::record(std::string entry) {
 }
 
 std::string Journal::wait_for(const std::string& prefix) {
+    // Long enough for any handler under Wine on a loaded machine; a handler
+    // that never comes fails the test here rather than at CTest's time-out.
+    constexpr std::chrono::seconds kLimit{20};
     std::unique_lock lock(mutex);
-    for (;;) {
+    const std::string* found = nullptr;
+    const auto there = [&] {
         for (const std::string& e : entries) {
-            if (e.rfind(prefix, 0) == 0) return e;
+            if (e.rfind(prefix, 0) == 0) {
+                found = &e;
+                return true;
+            }
         }
-        changed.wait(lock);
-    }
+        return false;
+    };
+    if (changed.wait_for(lock, kLimit, there)) return *found;
+    ADD_FAILURE() << "no journal entry starting with \"" << prefix << "\" within " << kLimit.count() << " s";
+    return {};
 }
 
 void Gate::open() {

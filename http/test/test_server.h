@@ -26,7 +26,8 @@ namespace http::test {
 // without any clock.
 struct Journal {
     void record(std::string entry);
-    // Blocks until an entry starting with `prefix` is there, and returns it.
+    // Blocks until an entry starting with `prefix` is there, and returns it;
+    // after a deadline it fails the test and returns an empty string.
     std::string wait_for(const std::string& prefix);
 
     std::mutex mutex;

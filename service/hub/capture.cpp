@@ -3,10 +3,12 @@
 #include "service/hub/capture_text.h"
 #include "service/hub/fatal.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 
 namespace hub {
@@ -50,6 +52,13 @@ bool end_of_stream(const Refill& r) {
 
 void push_line(LogRing& ring, const std::string& line) { push_log(ring, utf8_lossy(strip_line_end(line))); }
 
+// Builds the report in place: the failure may be one to allocate.
+[[noreturn]] void capture_not_started(const char* why) noexcept {
+    char report[256];
+    const int n = std::snprintf(report, sizeof report, "cannot start the capture thread: %s", why);
+    fatal(std::string_view(report, n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof report - 1)));
+}
+
 }  // namespace
 
 void capture_output(win::OwnedHandle read_end, LogRing& ring) {
@@ -86,10 +95,18 @@ void start_capture(win::OwnedHandle read_end) {
         // Detached at once: nobody waits for it, and the thread's handle is
         // closed when it ends.
         std::thread([pipe = std::move(read_end)]() mutable noexcept {
-            capture_output(std::move(pipe), log_ring());
+            try {
+                capture_output(std::move(pipe), log_ring());
+            } catch (...) {
+                // Only allocation throws here: a line, or the ring, outgrew
+                // the memory left.
+                fatal("the capture of a child's output ran out of memory");
+            }
         }).detach();
-    } catch (const std::system_error& e) {
-        fatal(std::string("cannot start the capture thread: ") + e.what());
+    } catch (const std::exception& e) {
+        capture_not_started(e.what());
+    } catch (...) {
+        capture_not_started("unknown error");
     }
 }
 

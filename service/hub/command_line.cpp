@@ -1,5 +1,7 @@
 #include "service/hub/command_line.h"
 
+#include "text/ascii.h"
+
 #include <algorithm>
 
 namespace hub {
@@ -13,13 +15,8 @@ bool starts_with(std::wstring_view text, std::wstring_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-wchar_t ascii_lower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
-
-bool ends_with_ignoring_case(std::wstring_view text, std::wstring_view suffix) {
-    if (text.size() < suffix.size()) return false;
-    text.remove_prefix(text.size() - suffix.size());
-    return std::equal(text.begin(), text.end(), suffix.begin(),
-                      [](wchar_t a, wchar_t b) { return ascii_lower(a) == ascii_lower(b); });
+bool ends_with_ignoring_case(std::wstring_view name, std::wstring_view suffix) {
+    return name.size() >= suffix.size() && text::ascii_iequals(name.substr(name.size() - suffix.size()), suffix);
 }
 
 bool is_control(wchar_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }

@@ -1,6 +1,6 @@
 #include "service/hub/foreign_request.h"
 
-#include "http/wire.h"
+#include "text/ascii.h"
 
 #include <string>
 
@@ -9,8 +9,7 @@ namespace hub {
 namespace {
 
 bool is_loopback_name(std::string_view host) {
-    const std::string lower = http::to_lower(host);
-    return lower == "127.0.0.1" || lower == "localhost";
+    return text::ascii_iequals(host, "127.0.0.1") || text::ascii_iequals(host, "localhost");
 }
 
 RouteRefusal refused_on(std::string header) {
@@ -29,9 +28,9 @@ bool names_this_listener(std::string_view authority, std::uint16_t port) {
 
 bool is_own_origin(std::string_view origin, std::uint16_t port) {
     if (port == 0) return false;
-    const std::string lower = http::to_lower(origin);
     const std::string suffix = ":" + std::to_string(port);
-    return lower == "http://127.0.0.1" + suffix || lower == "http://localhost" + suffix;
+    return text::ascii_iequals(origin, "http://127.0.0.1" + suffix) ||
+           text::ascii_iequals(origin, "http://localhost" + suffix);
 }
 
 std::optional<RouteRefusal> foreign_request_refusal(const http::Request& request) {

@@ -82,11 +82,15 @@ bool begin_stop(void* context) noexcept {
     return report_state(report, SERVICE_STOPPED, 0);
 }
 
-void write_error_line(const std::string& rendering) noexcept {
+// Writes in pieces rather than building the line, so that a failure to
+// allocate can be reported too.
+void write_error_line(std::string_view rendering) noexcept {
     // Nothing can be done about a failed write on standard error; the exit
     // code tells the failure in any case.
-    const std::string line = "Error: " + rendering + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    constexpr std::string_view Lead = "Error: ";
+    std::fwrite(Lead.data(), 1, Lead.size(), stderr);
+    std::fwrite(rendering.data(), 1, rendering.size(), stderr);
+    std::fputc('\n', stderr);
     std::fflush(stderr);
 }
 
@@ -112,14 +116,16 @@ asio::awaitable<void> service_body(std::vector<asio::any_io_executor> connection
 void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
     // The start arguments are accepted and never consulted.
     std::vector<std::wstring> arguments;
+    Body body;
     try {
         arguments.assign(argv, argv + argc);
+        body = [](std::vector<asio::any_io_executor> connections, asio::any_io_executor blocking) {
+            return service_body(std::move(connections), std::move(blocking));
+        };
     } catch (...) {
-        return;
+        return;  // a start-up failure, given up silently as in the body
     }
-    run_on_runtime([](std::vector<asio::any_io_executor> connections, asio::any_io_executor blocking) {
-        return service_body(std::move(connections), std::move(blocking));
-    });
+    run_on_runtime(body);
 }
 
 }  // namespace
@@ -138,7 +144,9 @@ std::string render_start_failure(const StartFailure& failure) {
     return render_os_failure(std::get<OsFailure>(failure).code);
 }
 
-int run_service_dispatcher() noexcept {
+namespace {
+
+int run_dispatcher() {
     auto name = service_name_wide();
     if (const auto* failure = std::get_if<StartFailure>(&name)) {
         write_error_line(render_start_failure(*failure));
@@ -155,6 +163,19 @@ int run_service_dispatcher() noexcept {
     const DWORD code = GetLastError();
     write_error_line(render_start_failure(OsFailure{code}));
     return 1;
+}
+
+}  // namespace
+
+int run_service_dispatcher() noexcept {
+    try {
+        return run_dispatcher();
+    } catch (...) {
+        // Only allocation throws on the way: the name's conversion and the
+        // rendering of a failure.
+        write_error_line("out of memory");
+        return 1;
+    }
 }
 
 DWORD WINAPI control_handler(DWORD control, DWORD, void*, void* context) noexcept {

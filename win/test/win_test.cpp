@@ -36,6 +36,34 @@ TEST(OwnedFile, DefaultIsInvalidHandleValue) {
     EXPECT_FALSE(file);
 }
 
+// Neither failure value of any creator is a handle: an owner given one is
+// empty, as reset() treats it, whatever the kind.
+TEST(Owned, EveryFailureValueIsEmptyForEveryKind) {
+    EXPECT_FALSE(win::OwnedHandle(nullptr));
+    EXPECT_FALSE(win::OwnedHandle(INVALID_HANDLE_VALUE));
+    EXPECT_FALSE(win::OwnedFile(nullptr));
+    EXPECT_FALSE(win::OwnedFile(INVALID_HANDLE_VALUE));
+    EXPECT_FALSE(win::OwnedEventSource(nullptr));
+    EXPECT_FALSE(win::OwnedEventSource(INVALID_HANDLE_VALUE));
+    EXPECT_FALSE(win::OwnedSocket(INVALID_SOCKET));
+}
+
+TEST(OwnedSocket, ClosesOnResetAndKeepsTheLastError) {
+    WSADATA data{};
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    win::OwnedSocket socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    ASSERT_TRUE(socket);
+    SOCKET raw = socket.get();
+    WSASetLastError(WSAEADDRINUSE);
+    socket.reset();
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+    EXPECT_FALSE(socket);
+    int type = 0;
+    int size = sizeof type;
+    EXPECT_NE(getsockopt(raw, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size), 0);
+    WSACleanup();
+}
+
 TEST(Utf, RoundTripsNonAsciiAndKeepsEmbeddedNul) {
     const std::string text = std::string("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80") + '\0' + "z";
     auto wide = win::utf8_to_wide(text);

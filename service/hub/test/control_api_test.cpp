@@ -17,6 +17,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <array>
 #include <future>
@@ -61,8 +62,7 @@ std::string http2_get_body(unsigned short port, const std::string& path) {
                           0, 0, 0, stream};
         return bytes + payload;
     };
-    const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    asio::write(socket, asio::buffer(preface + frame(4, 0, 0, "") + frame(1, 0x05, 1, block)));
+    asio::write(socket, asio::buffer(NGHTTP2_CLIENT_MAGIC + frame(4, 0, 0, "") + frame(1, 0x05, 1, block)));
 
     std::string body;
     for (;;) {

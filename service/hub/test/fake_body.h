@@ -42,7 +42,7 @@ T run(asio::awaitable<T> task) {
     std::optional<T> result;
     std::exception_ptr failure;
     bool done = false;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    asio::co_spawn(io, std::move(task), [&](const std::exception_ptr& e, T value) {
         done = true;
         failure = e;
         if (!e) result = std::move(value);

@@ -111,7 +111,7 @@ TEST(ForeignRequest, OutranksEveryRouteRefusalAndRunsNoHandler) {
     int ran = 0;
     const hub::RouteHandlers counting{
         [&] { return ++ran, hub::text_reply("ping"); },
-        [&](hub::StartParams) { return ++ran, hub::text_reply("start"); },
+        [&](const hub::StartParams&) { return ++ran, hub::text_reply("start"); },
         [&] { return ++ran, hub::text_reply("stop"); },
         [&] { return ++ran, hub::text_reply("logs"); },
         {},

@@ -47,6 +47,7 @@ TEST(LogRing, KeepsTheNewestHundredWithoutReallocating) {
 TEST(LogRing, ConcurrentWritersLoseNothingWithinCapacity) {
     LogRing ring;
     std::vector<std::thread> writers;
+    writers.reserve(4);
     for (int w = 0; w < 4; ++w) {
         writers.emplace_back([&ring, w] {
             for (int i = 0; i < 25; ++i) push_log(ring, std::to_string(w * 100 + i));

@@ -17,7 +17,7 @@ using hub::test::run;
 hub::RouteHandlers naming_handlers() {
     return hub::RouteHandlers{
         [] { return hub::text_reply("ping"); },
-        [](hub::StartParams p) { return hub::text_reply("start " + p.path + "|" + p.arg); },
+        [](const hub::StartParams& p) { return hub::text_reply("start " + p.path + "|" + p.arg); },
         [] { return hub::text_reply("stop"); },
         [] { return hub::text_reply("logs"); },
         {},
