@@ -9,6 +9,7 @@
 // head holding "connection: close" ends the connection after its reply. No
 // parsing beyond that, no routing, no bodies.
 
+#include "text/ascii.h"
 #include "win/handle.h"
 
 // Winsock 2 before windows.h, which would otherwise bring in the old winsock.h.
@@ -19,7 +20,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -80,9 +80,7 @@ std::string_view date_now() {
 }
 
 bool asks_to_close(std::string_view head) {
-    std::string lower(head);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower.find("\r\nconnection: close") != std::string::npos;
+    return text::ascii_lower(head).find("\r\nconnection: close") != std::string::npos;
 }
 
 void start_accept(Server& server, Acceptor& acceptor) {

@@ -1,6 +1,7 @@
 #include "http/h1.h"
 
 #include "http/wire.h"
+#include "text/ascii.h"
 
 #include <llhttp.h>
 
@@ -153,9 +154,7 @@ int on_header_value_complete(llhttp_t* p) noexcept {
     return guarded([&] {
         Connection& c = of(p);
         while (!c.value.empty() && (c.value.back() == ' ' || c.value.back() == '\t')) c.value.pop_back();
-        for (char& ch : c.field) {
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        }
+        for (char& ch : c.field) ch = text::ascii_lower(ch);
         if (c.field == "host") ++c.hosts;
         c.request.headers.push_back(Header{std::move(c.field), std::move(c.value)});
         c.field.clear();
@@ -217,7 +216,7 @@ const llhttp_settings_t& parser_settings() {
 }
 
 bool has_token(const std::string* value, std::string_view token) {
-    return value != nullptr && to_lower(*value).find(token) != std::string::npos;
+    return value != nullptr && text::ascii_lower(*value).find(token) != std::string::npos;
 }
 
 enum class Head { Ready, Closed, Refused };

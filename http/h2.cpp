@@ -1,6 +1,7 @@
 #include "http/h2.h"
 
 #include "http/wire.h"
+#include "text/ascii.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -337,7 +338,7 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
         std::string_view name = h.name;
         if (has_upper_case(name)) {
             if (lowered.empty()) lowered.reserve(s.reply.headers.size());  // no reallocation: entries point in
-            name = lowered.emplace_back(to_lower(name));
+            name = lowered.emplace_back(text::ascii_lower(name));
         }
         nva[n++] = header_entry(name, h.value);
     }
@@ -397,7 +398,7 @@ asio::awaitable<BodyResult> read_body(std::shared_ptr<Connection> c, std::shared
         co_return BodyTooLarge{limit};
     }
     const std::string* expect = s->request.header("expect");
-    if (expect != nullptr && to_lower(*expect).find("100-continue") != std::string::npos && !s->end_stream &&
+    if (expect != nullptr && text::ascii_lower(*expect).find("100-continue") != std::string::npos && !s->end_stream &&
         !s->closed && !c->closed) {
         const nghttp2_nv nv = header_entry(":status", "100");
         nghttp2_submit_headers(c->session, NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr);

@@ -1,5 +1,7 @@
 #include "http/wire.h"
 
+#include "text/ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -89,9 +91,7 @@ void append_decimal(std::string& out, Integer value) {
 void append_lower(std::string& out, std::string_view text) {
     const std::size_t start = out.size();
     out += text;
-    for (std::size_t i = start; i < out.size(); ++i) {
-        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-    }
+    for (std::size_t i = start; i < out.size(); ++i) out[i] = text::ascii_lower(out[i]);
 }
 
 }  // namespace
@@ -114,13 +114,6 @@ std::string_view reply_date(std::chrono::system_clock::time_point now) {
         cache.second = second;
     }
     return std::string_view(cache.text, cache.size);
-}
-
-std::string to_lower(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    append_lower(out, text);
-    return out;
 }
 
 std::string h1_reply_head(const Reply& reply, std::chrono::system_clock::time_point now) {

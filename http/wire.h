@@ -22,9 +22,6 @@ std::string imf_fixdate(std::chrono::system_clock::time_point when);
 // second; the view stays valid until the thread's next call.
 std::string_view reply_date(std::chrono::system_clock::time_point now);
 
-// ASCII lower case, as header names go on the wire.
-std::string to_lower(std::string_view text);
-
 // "HTTP/1.1 <status> <reason>", the application's headers with lower-case
 // names, then content-length and date, and the blank line.
 std::string h1_reply_head(const Reply& reply, std::chrono::system_clock::time_point now);
