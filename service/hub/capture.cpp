@@ -3,8 +3,6 @@
 #include "service/hub/capture_text.h"
 #include "service/hub/fatal.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -52,13 +50,6 @@ bool end_of_stream(const Refill& r) {
 
 void push_line(LogRing& ring, const std::string& line) { push_log(ring, utf8_lossy(strip_line_end(line))); }
 
-// Builds the report in place: the failure may be one to allocate.
-[[noreturn]] void capture_not_started(const char* why) noexcept {
-    char report[256];
-    const int n = std::snprintf(report, sizeof report, "cannot start the capture thread: %s", why);
-    fatal(std::string_view(report, n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof report - 1)));
-}
-
 }  // namespace
 
 void capture_output(win::OwnedHandle read_end, LogRing& ring) {
@@ -103,10 +94,8 @@ void start_capture(win::OwnedHandle read_end) {
                 fatal("the capture of a child's output ran out of memory");
             }
         }).detach();
-    } catch (const std::exception& e) {
-        capture_not_started(e.what());
     } catch (...) {
-        capture_not_started("unknown error");
+        fatal("cannot start the capture thread", std::current_exception());
     }
 }
 

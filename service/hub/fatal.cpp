@@ -5,9 +5,11 @@
 #include "win/event_log.h"
 #include "win/fail_fast.h"
 #else
-#include <cstdio>
 #include <cstdlib>
 #endif
+
+#include <algorithm>
+#include <cstdio>
 
 namespace hub {
 
@@ -30,6 +32,19 @@ void fatal(std::string_view report) noexcept {
     std::fputc('\n', stderr);
     std::abort();
 #endif
+}
+
+void fatal(std::string_view what, std::exception_ptr why) noexcept {
+    const char* because = "unknown exception";
+    try {
+        if (why) std::rethrow_exception(why);
+    } catch (const std::exception& e) {
+        because = e.what();  // `why` keeps the exception, and its text, alive
+    } catch (...) {
+    }
+    char report[512];
+    const int n = std::snprintf(report, sizeof report, "%.*s: %s", static_cast<int>(what.size()), what.data(), because);
+    fatal(std::string_view(report, std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof report - 1)));
 }
 
 }  // namespace hub

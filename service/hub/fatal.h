@@ -3,6 +3,7 @@
 // the Application event log, since a service has no console), then the
 // process ends at once (fail-fast on Windows), with no cleanup.
 
+#include <exception>
 #include <string_view>
 
 namespace hub {
@@ -12,5 +13,9 @@ namespace hub {
 inline constexpr wchar_t FatalEventSource[] = L"KestovaNetHelperService";
 
 [[noreturn]] void fatal(std::string_view report) noexcept;
+
+// The report "<what>: <the exception's text>", put together without
+// allocating, for a catch block in code that must not throw.
+[[noreturn]] void fatal(std::string_view what, std::exception_ptr why) noexcept;
 
 }  // namespace hub

@@ -12,7 +12,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,16 +20,6 @@ namespace {
 
 unsigned worker_count() {
     return std::max(1u, std::thread::hardware_concurrency());
-}
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 // One single-threaded io_context per worker, not one shared by all: a
@@ -64,14 +53,14 @@ struct Runtime {
         for (auto& worker : workers) {
             try {
                 threads.emplace_back([io = worker.get()] { run_worker(*io); });
-            } catch (const std::exception& e) {
-                hub::fatal(std::string("cannot start a runtime worker thread: ") + e.what());
+            } catch (...) {
+                hub::fatal("cannot start a runtime worker thread", std::current_exception());
             }
         }
         try {
             blocking.emplace(BlockingThreads);
-        } catch (const std::exception& e) {
-            hub::fatal(std::string("cannot start the blocking work threads: ") + e.what());
+        } catch (...) {
+            hub::fatal("cannot start the blocking work threads", std::current_exception());
         }
     }
 
@@ -85,7 +74,7 @@ struct Runtime {
         try {
             io.run();
         } catch (...) {
-            hub::fatal("runtime worker failed: " + describe(std::current_exception()));
+            hub::fatal("runtime worker failed", std::current_exception());
         }
     }
 
@@ -111,11 +100,11 @@ void run_on_runtime(const Body& body) noexcept {
     try {
         auto task = body(runtime->worker_executors(), runtime->blocking->get_executor());
         asio::co_spawn(runtime->body, std::move(task), [](std::exception_ptr error) {
-            if (error) hub::fatal("service body failed: " + describe(error));
+            if (error) hub::fatal("service body failed", error);
         });
         runtime->body.run();
     } catch (...) {
-        hub::fatal("service body failed: " + describe(std::current_exception()));
+        hub::fatal("service body failed", std::current_exception());
     }
     runtime->shut_down();
 }
