@@ -52,8 +52,13 @@ void Gate::open() {
 }
 
 void Gate::wait() {
+    // A test that never opens the gate fails on its own; the handler then
+    // goes on after the deadline, so that the server can still shut down.
+    constexpr std::chrono::seconds kLimit{20};
     std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return is_open; });
+    if (!changed.wait_for(lock, kLimit, [this] { return is_open; })) {
+        ADD_FAILURE() << "the gate was not opened within " << kLimit.count() << " s";
+    }
 }
 
 namespace {

@@ -35,7 +35,8 @@ struct Journal {
     std::vector<std::string> entries;
 };
 
-// A gate that handlers of GET /block wait at, blocking a thread of their own.
+// A gate that handlers of GET /block wait at, blocking a thread of their own,
+// for at most a deadline.
 struct Gate {
     void open();
     void wait();
