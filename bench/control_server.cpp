@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -21,9 +22,13 @@ int main(int argc, char** argv) {
     }
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
                                            static_cast<unsigned short>(std::atoi(argv[1])));
-    service::run_on_runtime([endpoint](std::vector<asio::any_io_executor> connections,
-                                       asio::any_io_executor blocking) {
-        return hub::serve_at(endpoint, std::move(connections), std::move(blocking));
-    });
+    try {
+        service::run_on_runtime([endpoint](std::vector<asio::any_io_executor> connections,
+                                           asio::any_io_executor blocking) {
+            return hub::serve_at(endpoint, std::move(connections), std::move(blocking));
+        });
+    } catch (const std::exception& e) {  // the body could not be handed over
+        std::fprintf(stderr, "kestova_bench_server: %s\n", e.what());
+    }
     return 1;  // the runtime could not be built
 }

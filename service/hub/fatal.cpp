@@ -34,7 +34,7 @@ void fatal(std::string_view report) noexcept {
 #endif
 }
 
-void fatal(std::string_view what, std::exception_ptr why) noexcept {
+void fatal(std::string_view what, const std::exception_ptr& why) noexcept {
     const char* because = "unknown exception";
     try {
         if (why) std::rethrow_exception(why);

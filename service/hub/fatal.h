@@ -16,6 +16,6 @@ inline constexpr wchar_t FatalEventSource[] = L"KestovaNetHelperService";
 
 // The report "<what>: <the exception's text>", put together without
 // allocating, for a catch block in code that must not throw.
-[[noreturn]] void fatal(std::string_view what, std::exception_ptr why) noexcept;
+[[noreturn]] void fatal(std::string_view what, const std::exception_ptr& why) noexcept;
 
 }  // namespace hub

@@ -99,7 +99,7 @@ void run_on_runtime(const Body& body) noexcept {
     runtime->start_workers();
     try {
         auto task = body(runtime->worker_executors(), runtime->blocking->get_executor());
-        asio::co_spawn(runtime->body, std::move(task), [](std::exception_ptr error) {
+        asio::co_spawn(runtime->body, std::move(task), [](const std::exception_ptr& error) {
             if (error) hub::fatal("service body failed", error);
         });
         runtime->body.run();
