@@ -8,6 +8,8 @@
 #include "fuzz/memory_stream.h"
 #include "http/h2.h"
 
+#include <nghttp2/nghttp2.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -21,7 +23,7 @@
 
 namespace {
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kPreface(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
 
 [[noreturn]] void broken(const char* what, std::string_view detail) {
     std::fprintf(stderr, "invariant broken: %s (%zu bytes of output)\n", what, detail.size());
