@@ -8,7 +8,7 @@
 // build launches nothing, and its ping answers 64 zeros unless the build was
 // given a digest.
 
-#include "service/hub/serve.h"
+#include "service/hub/control/serve.h"
 #include "service/windows/runtime.h"
 
 #include <cstdio>

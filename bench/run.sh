@@ -23,6 +23,7 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/wine.sh"
 RUNS=${RUNS:-3} DURATION=${DURATION:-3} CONNS=${CONNS:-16 32} NEW_CONNS=${NEW_CONNS:-16}
 H2_LOADS=${H2_LOADS:-4x16 8x32}
 HASH_MIB=${HASH_MIB:-256} CAPTURE_LINES=${CAPTURE_LINES:-1000000} CAPTURE_RUNS=${CAPTURE_RUNS:-1}
@@ -33,7 +34,7 @@ WINDOWS_BUILD=${WINDOWS_BUILD:-$root/build/bench-windows}
 P_HOST=18081 P_NGINX=18082 P_NGHTTPD=18083 P_WINE=18084 P_WINSOCK=18085
 
 work=$(mktemp -d /tmp/kestova-bench.XXXXXX)
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+wine_prefix_use "$work/prefix"
 rows="$work/rows"   # group|what|value|unit|anchor|anchor value|better
 goals="$work/goals" # figure|ratio|goal
 : >"$rows"
@@ -45,26 +46,13 @@ cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
-  if [ -d "$WINEPREFIX" ]; then
-    wineserver -k >/dev/null 2>&1
-    for pid in $(prefix_pids .); do kill -9 "$pid" 2>/dev/null; done
-  fi
+  wine_session_end
   sleep 0.2
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-prefix_pids() {  # Wine processes of this run's prefix whose command line holds $1
-  local pid
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    [ -r "/proc/$pid/environ" ] || continue
-    if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q -- "$1" \
-       && tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qx "WINEPREFIX=$WINEPREFIX"; then
-      echo "$pid"
-    fi
-  done
-}
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 wait_port() {  # wait_port <port> <seconds>
   local deadline=$((SECONDS + $2))
@@ -144,11 +132,8 @@ start_host_server() {
 }
 make_prefix() {
   log "making a Wine prefix"
-  mkdir -p "$WINEPREFIX"
-  wineboot --init >"$work/wineboot.log" 2>&1
-  wineserver -w
-  # A persistent server: each later wine start costs ~0.15 s instead of ~2 s.
-  wineserver -p </dev/null >/dev/null 2>&1
+  wine_prefix_make "$work/wineboot.log"
+  wine_session_start
   kb="$WINEPREFIX/drive_c/kb"
   mkdir -p "$kb"
   cp "$win_server" "$kb/kestova_bench_server.exe"
@@ -374,10 +359,13 @@ service_bench() {
   if port_open $port; then log "127.0.0.1:$port is taken: the service's own figures are left out"; return; fi
   cp "$service_exe" "$kb/$name.exe"
   # Services die soon after the last Wine client of the prefix has gone:
-  # one idle Wine process stays alive meanwhile. Outputs go to files, never
-  # pipes, which the service manager and the service would inherit.
-  (cd "$kb" && exec wine demo_child.exe sleep:600000 </dev/null >/dev/null 2>&1) &
-  pids+=($!)
+  # one idle Wine process stays alive meanwhile (ended with the session).
+  # Outputs go to files, never pipes, which the service manager and the
+  # service would inherit.
+  if ! wine_session_hold "$work/hold.err" "$kb/demo_child.exe" sleep:600000; then
+    log "Wine's service manager did not start: the service's own figures are left out"
+    return
+  fi
   wine sc create "$name" binPath= "C:\\kb\\$name.exe" type= own start= demand >>"$work/sc.log" 2>&1
   wine sc start "$name" >>"$work/sc.log" 2>&1
   if ! wait_port $port 30; then log "the service did not listen on $port (see sc.log)"; return; fi

@@ -22,9 +22,9 @@
 // <demo> is a Windows path (C:\...). The file must be one verification
 // accepts against its own digest, which is taken first.
 
-#include "service/hub/capture.h"
-#include "service/hub/launch.h"
-#include "service/hub/verify.h"
+#include "service/hub/process/capture.h"
+#include "service/hub/process/launch.h"
+#include "service/hub/process/verify.h"
 #include "win/handle.h"
 #include "win/utf.h"
 

@@ -4,7 +4,7 @@
 // reply, as the real ones do, without touching processes or files.
 
 #include "http/message.h"
-#include "service/hub/router.h"
+#include "service/hub/control/router.h"
 
 #include <string>
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr std::string_view kPreface = NGHTTP2_CLIENT_MAGIC;
+constexpr std::string_view kPreface(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
 
 [[noreturn]] void broken(const char* what, std::string_view detail) {
     std::fprintf(stderr, "invariant broken: %s (%zu bytes of output)\n", what, detail.size());

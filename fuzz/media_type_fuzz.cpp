@@ -3,7 +3,7 @@
 // canonical form must parse to the same parts.
 
 #include "media_type/media_type.h"
-#include "service/hub/start_params.h"
+#include "service/hub/control/start_params.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -28,9 +28,6 @@ public:
     std::uint16_t local_port() const noexcept override { return 47890; }
 
     const std::string& output() const { return output_; }
-    bool closed() const { return closed_; }
-    // Bytes of the input not yet handed out.
-    std::size_t unread() const { return input_.size() - offset_; }
 
 private:
     std::string_view input_;

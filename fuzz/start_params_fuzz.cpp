@@ -4,7 +4,7 @@
 // written back as JSON.
 
 #include "json/reader.h"
-#include "service/hub/start_params.h"
+#include "service/hub/control/start_params.h"
 
 #include <cstddef>
 #include <cstdint>

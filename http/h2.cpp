@@ -57,8 +57,14 @@ struct Signal {
         timer->expires_at(asio::steady_timer::time_point::max());
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    void wake() {
-        if (timer) timer->cancel();
+    // Called from nghttp2's callbacks, which must not throw. asio's timer
+    // services report no error for a cancel; the call is only declared to
+    // throw, and nothing would be left to do if it ever did.
+    void wake() noexcept {
+        try {
+            if (timer) timer->cancel();
+        } catch (...) {
+        }
     }
     std::optional<asio::steady_timer> timer;
 };
@@ -138,9 +144,24 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string out;  // the frames of one write
 
     // Lets the peer send more on this stream once the application took or
-    // dropped the bytes; the connection window was released on arrival.
-    void release(Stream& s, std::size_t n) {
-        if (n > 0 && !s.closed) nghttp2_session_consume_stream(session, s.id, n);
+    // dropped the bytes; the connection window was released on arrival. A
+    // window that cannot reopen would stall the stream for good, so the
+    // session ends instead.
+    void release(Stream& s, std::size_t n) noexcept {
+        if (n > 0 && !s.closed && nghttp2_session_consume_stream(session, s.id, n) != 0) end_session();
+    }
+
+    // nghttp2 fails a submit only when it runs out of memory: the session
+    // then ends with GOAWAY(INTERNAL_ERROR), or, should even that not be
+    // queued, the writer closes the transport, so that no stream is left
+    // waiting on frames that will never be sent.
+    void end_session() noexcept {
+        if (nghttp2_session_terminate_session(session, NGHTTP2_INTERNAL_ERROR) != 0) write_failed = true;
+    }
+
+    // Ends a stream whose reply cannot go out.
+    void reset(Stream& s) noexcept {
+        if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR) != 0) end_session();
     }
 
     void drop_body(Stream& s) {
@@ -173,7 +194,11 @@ Stream* stream_of(nghttp2_session* session, std::int32_t id) {
 int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) noexcept {
     // Even identifiers are the server's; nghttp2 refuses them from a client.
     if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
-    if (of(user_data).client_ids.use(hd->stream_id)) return 0;
+    try {
+        if (of(user_data).client_ids.use(hd->stream_id)) return 0;
+    } catch (...) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     // GOAWAY(PROTOCOL_ERROR) goes out; nghttp2 ignores all further input.
     return nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR) == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
@@ -250,12 +275,11 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
         // The connection window reopens at once, so that a stream whose body
         // nobody reads yet cannot stall the others; each stream's own window
         // bounds what it may hold.
-        nghttp2_session_consume_connection(session, len);
+        if (nghttp2_session_consume_connection(session, len) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
         Stream* s = stream_of(session, stream_id);
         if (s == nullptr) return 0;
         if (s->discard) {
-            nghttp2_session_consume_stream(session, stream_id, len);
-            return 0;
+            return nghttp2_session_consume_stream(session, stream_id, len) == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         s->received.append(reinterpret_cast<const char*>(data), len);
         s->arrived.wake();
@@ -318,7 +342,7 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
     // reset as a failed request even after a complete reply.
     drop_body(s);
     if (handler_failed) {
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+        reset(s);
         return;
     }
     char status[12], length[24];
@@ -348,7 +372,7 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = read_reply_body;
-    nghttp2_submit_response(session, s.id, nva, n, with_body ? &provider : nullptr);
+    if (nghttp2_submit_response(session, s.id, nva, n, with_body ? &provider : nullptr) != 0) reset(s);
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
@@ -401,7 +425,9 @@ asio::awaitable<BodyResult> read_body(std::shared_ptr<Connection> c, std::shared
     if (expect != nullptr && text::ascii_lower(*expect).find("100-continue") != std::string::npos && !s->end_stream &&
         !s->closed && !c->closed) {
         const nghttp2_nv nv = header_entry(":status", "100");
-        nghttp2_submit_headers(c->session, NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr);
+        // A client may hold its body back until the interim reply: without
+        // one the stream ends, and the body read below with it.
+        if (nghttp2_submit_headers(c->session, NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr) != 0) c->reset(*s);
         c->kick_writer();
     }
     std::string body;
@@ -446,7 +472,7 @@ asio::awaitable<void> run_handler(std::shared_ptr<Connection> c, std::shared_ptr
     try {
         c->submit_reply(*s, failed);
     } catch (...) {
-        nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+        c->reset(*s);
     }
     c->kick_writer();
 }

@@ -4,6 +4,8 @@
 #include "http/h2.h"
 #include "http/tcp_stream.h"
 
+#include <nghttp2/nghttp2.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -25,7 +27,7 @@
 namespace http {
 namespace {
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kPreface(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
 
 #ifdef _WIN32
 std::error_code last_socket_error() {

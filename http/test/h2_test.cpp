@@ -335,7 +335,7 @@ RawOutcome exchange(std::uint16_t port, const std::string& frames, std::size_t s
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-    asio::write(socket, asio::buffer("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") + frames));
+    asio::write(socket, asio::buffer(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) + frame(4, 0, 0, "") + frames));
     auto read = [&](std::string& into, std::size_t n) {
         into.assign(n, '\0');
         bool done = false, ok = false;

@@ -1,6 +1,6 @@
 #include "service/windows/service_host.h"
 
-#include "service/hub/serve.h"
+#include "service/hub/control/serve.h"
 #include "service/windows/error_render.h"
 #include "service/windows/runtime.h"
 #include "win/utf.h"

@@ -1,0 +1,49 @@
+#include "service/hub/control/foreign_request.h"
+
+#include "text/ascii.h"
+
+#include <string>
+
+namespace hub {
+
+namespace {
+
+bool is_loopback_name(std::string_view host) {
+    return text::ascii_iequals(host, "127.0.0.1") || text::ascii_iequals(host, "localhost");
+}
+
+RouteRefusal refused_on(std::string header) {
+    return make_refusal(RouteRefusal::Kind::ForeignRequest, std::move(header));
+}
+
+}  // namespace
+
+bool names_this_listener(std::string_view authority, std::uint16_t port) {
+    const auto colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+        if (port == 0 || authority.substr(colon + 1) != std::to_string(port)) return false;
+    }
+    return is_loopback_name(authority.substr(0, colon));
+}
+
+bool is_own_origin(std::string_view origin, std::uint16_t port) {
+    if (port == 0) return false;
+    const std::string suffix = ":" + std::to_string(port);
+    return text::ascii_iequals(origin, "http://127.0.0.1" + suffix) ||
+           text::ascii_iequals(origin, "http://localhost" + suffix);
+}
+
+std::optional<RouteRefusal> foreign_request_refusal(const http::Request& request) {
+    const std::uint16_t port = request.local_port;
+    if (request.authority && !names_this_listener(*request.authority, port)) return refused_on(":authority");
+    // HTTP/2 may carry a host field beside :authority: both must agree.
+    for (const http::Header& h : request.headers) {
+        if (h.name == "host" && !names_this_listener(h.value, port)) return refused_on("Host");
+    }
+    for (const http::Header& h : request.headers) {
+        if (h.name == "origin" && !is_own_origin(h.value, port)) return refused_on("Origin");
+    }
+    return std::nullopt;
+}
+
+}  // namespace hub

@@ -1,0 +1,144 @@
+#include "service/hub/control/router.h"
+
+#include "service/hub/control/foreign_request.h"
+#include "service/hub/fatal.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace hub {
+
+namespace {
+
+// Runs `work` on `executor`, resuming the caller on its own executor once it
+// is done; inline when there is no executor.
+asio::awaitable<http::Reply> run_on(const asio::any_io_executor& executor, std::function<http::Reply()> work) {
+    if (!executor) co_return work();
+    // Named, not a temporary of the co_await expression: GCC 12 can destroy
+    // such temporaries twice when the coroutine resumes.
+    auto task = [](std::function<http::Reply()> owned) -> asio::awaitable<http::Reply> { co_return owned(); };
+    asio::awaitable<http::Reply> awaited = task(std::move(work));
+    co_return co_await asio::co_spawn(executor, std::move(awaited), asio::use_awaitable);
+}
+
+// The handler reference stays valid: it lives in the route table, which the
+// routing coroutine keeps alive.
+asio::awaitable<RouteOutcome> serve_blocking(const std::function<http::Reply()>& handler,
+                                             const asio::any_io_executor& executor) {
+    http::Reply reply = co_await run_on(executor, handler);
+    co_return reply;
+}
+
+asio::awaitable<RouteOutcome> serve_start(const std::function<http::Reply(StartParams)>& handler,
+                                          const asio::any_io_executor& executor, const http::Request& request,
+                                          http::RequestBody& body) {
+    auto decoded = co_await decode_start_params(request, body);
+    if (auto* refusal = std::get_if<RouteRefusal>(&decoded)) co_return std::move(*refusal);
+    std::function<http::Reply()> work = [&handler, params = std::get<StartParams>(std::move(decoded))]() mutable {
+        return handler(std::move(params));
+    };
+    http::Reply reply = co_await run_on(executor, std::move(work));
+    co_return reply;
+}
+
+// A handler without a filter: inline when it does not block, else on `executor`.
+RouteAction plain(std::function<http::Reply()> handler, asio::any_io_executor executor = {}) {
+    if (!executor) return RouteAnswer(std::move(handler));
+    return RouteServe([handler = std::move(handler), executor = std::move(executor)](const http::Request&,
+                                                                                      http::RequestBody&) {
+        return serve_blocking(handler, executor);
+    });
+}
+
+// The refusal of every route, combined in table order. A route that passed
+// its method and path tests but refused in its filter left that refusal in
+// `filtered`, by its index in the table.
+RouteRefusal gather_refusals(const RouteTable& table, std::string_view method, std::string_view path,
+                             std::vector<std::pair<std::size_t, RouteRefusal>>& filtered) {
+    std::optional<RouteRefusal> gathered;
+    auto next_filtered = filtered.begin();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        std::optional<RouteRefusal> refusal;
+        if (next_filtered != filtered.end() && next_filtered->first == i) {
+            refusal = std::move(next_filtered++->second);
+        } else {
+            refusal = match_route(table[i], method, path);
+        }
+        if (!refusal) fatal("a route passed its tests with neither a reply nor a refusal");
+        gathered = gathered ? combine_refusals(std::move(*refusal), std::move(*gathered)) : std::move(*refusal);
+    }
+    if (!gathered) fatal("route table is empty");
+    return std::move(*gathered);
+}
+
+}  // namespace
+
+Route make_route(std::string method, std::string segment, RouteAction action) {
+    if (segment.empty() || segment.find('/') != std::string::npos)
+        fatal("route segment must be non-empty and hold no \"/\": \"" + segment + "\"");
+    return Route{std::move(method), std::move(segment), std::move(action)};
+}
+
+RouteTable make_route_table(RouteHandlers handlers) {
+    RouteServe start = [handler = std::move(handlers.start), executor = handlers.blocking](
+                           const http::Request& request, http::RequestBody& body) {
+        return serve_start(handler, executor, request, body);
+    };
+    RouteTable table;
+    table.push_back(make_route("GET", "ping", plain(std::move(handlers.ping))));
+    table.push_back(make_route("POST", "start", std::move(start)));
+    table.push_back(make_route("POST", "stop", plain(std::move(handlers.stop), handlers.blocking)));
+    table.push_back(make_route("GET", "logs", plain(std::move(handlers.logs))));
+    return table;
+}
+
+std::string_view request_path(std::string_view target) {
+    if (const auto scheme = target.find("://"); !target.starts_with('/') && scheme != std::string_view::npos) {
+        const auto path_start = target.find('/', scheme + 3);
+        target = path_start == std::string_view::npos ? std::string_view{} : target.substr(path_start);
+    }
+    return target.substr(0, target.find('?'));
+}
+
+std::string_view first_segment(std::string_view path) {
+    if (path.starts_with('/')) path.remove_prefix(1);
+    return path.substr(0, path.find('/'));
+}
+
+std::optional<RouteRefusal> match_route(const Route& route, std::string_view method, std::string_view path) {
+    if (method != route.method) return make_refusal(RouteRefusal::Kind::MethodMismatch);
+    if (first_segment(path) != route.segment) return make_refusal(RouteRefusal::Kind::PathMismatch);
+    return std::nullopt;
+}
+
+asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> table, const http::Request& request,
+                                           http::RequestBody& body) {
+    // Before any route: a web page's request gets no handler and no decoding.
+    if (auto foreign = foreign_request_refusal(request)) co_return refusal_reply(*foreign);
+    const std::string_view path = request_path(request.target);
+    // Refusals are combined only once every route has refused; until then
+    // only those of filters, which cannot be had again, are kept.
+    std::vector<std::pair<std::size_t, RouteRefusal>> filtered;
+    for (std::size_t i = 0; i < table->size(); ++i) {
+        const Route& route = (*table)[i];
+        if (match_route(route, request.method, path)) continue;
+        if (const auto* answer = std::get_if<RouteAnswer>(&route.action)) co_return (*answer)();
+        RouteOutcome outcome = co_await std::get<RouteServe>(route.action)(request, body);
+        if (auto* reply = std::get_if<http::Reply>(&outcome)) co_return std::move(*reply);
+        filtered.emplace_back(i, std::get<RouteRefusal>(std::move(outcome)));
+    }
+    co_return refusal_reply(gather_refusals(*table, request.method, path, filtered));
+}
+
+http::Handler make_router(RouteHandlers handlers) {
+    auto table = std::make_shared<const RouteTable>(make_route_table(std::move(handlers)));
+    return [table](const http::Request& request, http::RequestBody& body) {
+        return route_request(table, request, body);
+    };
+}
+
+}  // namespace hub

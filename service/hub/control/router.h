@@ -1,0 +1,82 @@
+#pragma once
+// The route table of the control interface and the routing of one request:
+// a request made by a web page is refused first; then each route tests the
+// method, then the first path segment, then (for `start`) decodes the body;
+// the refusals of all routes combine into the reply when none accepts.
+
+#include "http/message.h"
+#include "service/hub/control/refusals.h"
+#include "service/hub/control/start_params.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace hub {
+
+// The handlers are synchronous. `ping` and `logs` return at once and run on
+// the connection's thread; `start` and `stop` may block for as long as a
+// file takes to hash or a child takes to end, so they run on `blocking`
+// when it is set, and the connection's thread serves other requests
+// meanwhile. Without `blocking` every handler runs inline.
+struct RouteHandlers {
+    std::function<http::Reply()> ping;
+    std::function<http::Reply(StartParams)> start;
+    std::function<http::Reply()> stop;
+    std::function<http::Reply()> logs;
+    asio::any_io_executor blocking;
+};
+
+using RouteOutcome = std::variant<http::Reply, RouteRefusal>;
+
+// What a route does once its method and path match. A route with nothing
+// more to test and a handler that returns at once answers inline, without a
+// coroutine of its own; one that decodes the body or moves to another
+// executor serves as a coroutine that may still refuse.
+using RouteAnswer = std::function<http::Reply()>;
+using RouteServe = std::function<asio::awaitable<RouteOutcome>(const http::Request&, http::RequestBody&)>;
+using RouteAction = std::variant<RouteAnswer, RouteServe>;
+
+struct Route {
+    std::string method;   // matched exactly: HEAD is not GET
+    std::string segment;  // the first path segment, matched byte for byte
+    RouteAction action;
+};
+
+using RouteTable = std::vector<Route>;
+
+// A segment that is empty or holds "/" could never match one segment: that
+// is a programming error, and fatal.
+Route make_route(std::string method, std::string segment, RouteAction action);
+
+// ping GET, start POST, stop POST, logs GET, in this order.
+RouteTable make_route_table(RouteHandlers handlers);
+
+// The path of a request target without its query (origin form "/a?b", or
+// absolute form "http://host/a?b").
+std::string_view request_path(std::string_view target);
+
+// The text after one leading "/" up to the next "/" or the end.
+std::string_view first_segment(std::string_view path);
+
+// The method test, then the path test: the refusal, or nothing when both pass.
+std::optional<RouteRefusal> match_route(const Route& route, std::string_view method, std::string_view path);
+
+// Refuses a request made by a web page (foreign_request.h) before any
+// route; otherwise tries the routes in order: the first that accepts
+// replies, else the combined refusal does. The table is shared so that it
+// outlives the call.
+asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> table, const http::Request& request,
+                                           http::RequestBody& body);
+
+// The table built from the handlers, as the HTTP layer's handler.
+http::Handler make_router(RouteHandlers handlers);
+
+}  // namespace hub

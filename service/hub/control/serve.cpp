@@ -1,0 +1,65 @@
+#include "service/hub/control/serve.h"
+
+#include "http/server.h"
+#include "service/hub/control/router.h"
+#include "service/hub/control/text_reply.h"
+#include "service/hub/fatal.h"
+#include "service/hub/process/allowed_digest.h"
+#include "service/hub/process/handlers.h"
+#ifdef _WIN32
+#include "win/error_text.h"
+#endif
+
+#include <asio/this_coro.hpp>
+
+namespace hub {
+namespace {
+
+http::Reply handle_ping() {
+    return text_reply(std::string(AllowedDigest));
+}
+
+asio::ip::tcp::endpoint control_endpoint() {
+    return {asio::ip::address_v4::loopback(), ControlPort};
+}
+
+std::string system_text(const std::error_code& error) {
+#ifdef _WIN32
+    return win::system_error_text(static_cast<DWORD>(error.value()));
+#else
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+#endif
+}
+
+std::string bind_failure_report(const asio::ip::tcp::endpoint& endpoint, const std::error_code& error) {
+    return "error binding to " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
+           ": error creating server listener: " + system_text(error);
+}
+
+}  // namespace
+
+std::string bind_failure_report(const std::error_code& error) {
+    return bind_failure_report(control_endpoint(), error);
+}
+
+http::Handler control_router(asio::any_io_executor blocking) {
+    return make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, std::move(blocking)});
+}
+
+asio::awaitable<void> serve(std::vector<asio::any_io_executor> connection_executors,
+                            asio::any_io_executor blocking_executor) {
+    co_await serve_at(control_endpoint(), std::move(connection_executors), std::move(blocking_executor));
+}
+
+asio::awaitable<void> serve_at(asio::ip::tcp::endpoint endpoint,
+                               std::vector<asio::any_io_executor> connection_executors,
+                               asio::any_io_executor blocking_executor) {
+    http::Handler router = control_router(std::move(blocking_executor));
+    asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    if (auto error = http::open_listener(acceptor, endpoint, ListenBacklog)) {
+        fatal(bind_failure_report(endpoint, error));
+    }
+    co_await http::accept_loop(acceptor, std::move(connection_executors), std::move(router));
+}
+
+}  // namespace hub

@@ -1,0 +1,131 @@
+// Requests made by web pages: what the router accepts and refuses on Host,
+// :authority and Origin, and that such a refusal comes before every route.
+
+#include "service/hub/control/foreign_request.h"
+
+#include "service/hub/control/router.h"
+#include "service/hub/control/test/fake_body.h"
+#include "service/hub/control/text_reply.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using hub::test::FakeBody;
+using hub::test::run;
+
+const std::string kHost = "403 Request refused: the Host header does not name this server";
+const std::string kAuthority = "403 Request refused: the :authority header does not name this server";
+const std::string kOrigin = "403 Request refused: the Origin header does not name this server";
+const std::string kServed = "200 ping";
+
+struct Case {
+    const char* reason;
+    std::vector<http::Header> headers;
+    std::optional<std::string> authority;
+    std::uint16_t port;
+    std::string expected;  // status and body
+};
+
+std::string outcome(const http::Request& request, const hub::RouteHandlers& handlers, FakeBody& body) {
+    const http::Reply reply = run(hub::make_router(handlers)(request, body));
+    EXPECT_EQ(reply.headers.size(), 1u);
+    if (!reply.headers.empty()) {
+        EXPECT_EQ(reply.headers[0].value, "text/plain; charset=utf-8");
+    }
+    return std::to_string(reply.status) + " " + reply.body;
+}
+
+TEST(ForeignRequest, TableOfHostAuthorityAndOrigin) {
+    const Case cases[] = {
+        {"HTTP/1.0 without Host", {}, {}, 47890, kServed},
+        {"Host 127.0.0.1", {{"host", "127.0.0.1"}}, {}, 47890, kServed},
+        {"Host with the listener's port", {{"host", "127.0.0.1:47890"}}, {}, 47890, kServed},
+        {"Host localhost in mixed case", {{"host", "LocalHost"}}, {}, 47890, kServed},
+        {"Host localhost with the port", {{"host", "localhost:47890"}}, {}, 47890, kServed},
+        {"a test server's own port", {{"host", "127.0.0.1:50123"}}, {}, 50123, kServed},
+        {"another port", {{"host", "127.0.0.1:47891"}}, {}, 47890, kHost},
+        {"the service's port on a test server", {{"host", "localhost:47890"}}, {}, 50123, kHost},
+        {"a port when the listener's is unknown", {{"host", "127.0.0.1:0"}}, {}, 0, kHost},
+        {"a foreign name", {{"host", "evil.test"}}, {}, 47890, kHost},
+        {"a rebound name with the port", {{"host", "rebind.test:47890"}}, {}, 47890, kHost},
+        {"another loopback address", {{"host", "127.0.0.2:47890"}}, {}, 47890, kHost},
+        {"127.1, the same address spelt short", {{"host", "127.1:47890"}}, {}, 47890, kHost},
+        {"IPv6 loopback", {{"host", "[::1]:47890"}}, {}, 47890, kHost},
+        {"localhost with a final dot", {{"host", "localhost."}}, {}, 47890, kHost},
+        {"a name that starts like localhost", {{"host", "localhost.evil.test"}}, {}, 47890, kHost},
+        {"an empty port", {{"host", "127.0.0.1:"}}, {}, 47890, kHost},
+        {"a port with a leading zero", {{"host", "127.0.0.1:047890"}}, {}, 47890, kHost},
+        {"an empty Host", {{"host", ""}}, {}, 47890, kHost},
+        {":authority with the port", {}, "127.0.0.1:47890", 47890, kServed},
+        {":authority localhost", {}, "localhost", 47890, kServed},
+        {"a foreign :authority", {}, "evil.test:47890", 47890, kAuthority},
+        {"HTTP/2 host without :authority", {{"host", "evil.test"}}, {}, 47890, kHost},
+        {"HTTP/2 host that disagrees with :authority", {{"host", "evil.test"}}, "127.0.0.1", 47890, kHost},
+        {"the listener's own origin", {{"host", "127.0.0.1"}, {"origin", "http://127.0.0.1:47890"}}, {}, 47890,
+         kServed},
+        {"its localhost origin, upper case", {{"origin", "HTTP://LOCALHOST:47890"}}, {}, 47890, kServed},
+        {"a test server's own origin", {{"origin", "http://localhost:50123"}}, {}, 50123, kServed},
+        {"a page of another origin", {{"host", "127.0.0.1:47890"}, {"origin", "http://evil.test:8000"}}, {}, 47890,
+         kOrigin},
+        {"an opaque origin", {{"origin", "null"}}, {}, 47890, kOrigin},
+        {"an origin without the port", {{"origin", "http://127.0.0.1"}}, {}, 47890, kOrigin},
+        {"an origin with another port", {{"origin", "http://127.0.0.1:8000"}}, {}, 47890, kOrigin},
+        {"an https origin", {{"origin", "https://127.0.0.1:47890"}}, {}, 47890, kOrigin},
+        {"an origin with a path", {{"origin", "http://127.0.0.1:47890/"}}, {}, 47890, kOrigin},
+        {"an empty origin", {{"origin", ""}}, {}, 47890, kOrigin},
+        {"a second Origin of another page", {{"origin", "http://127.0.0.1:47890"}, {"origin", "null"}}, {}, 47890,
+         kOrigin},
+        {"a rebound page: Host is named first", {{"origin", "http://rebind.test:47890"}, {"host", "rebind.test:47890"}},
+         {}, 47890, kHost},
+        {":authority is named before Origin", {{"origin", "null"}}, "evil.test", 47890, kAuthority},
+    };
+    const hub::RouteHandlers handlers{[] { return hub::text_reply("ping"); }, {}, {}, {}, {}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        http::Request request{"GET", "/ping", c.headers};
+        request.authority = c.authority;
+        request.local_port = c.port;
+        FakeBody body{http::BodyResult{std::string()}};
+        EXPECT_EQ(outcome(request, handlers, body), c.expected);
+    }
+}
+
+TEST(ForeignRequest, OutranksEveryRouteRefusalAndRunsNoHandler) {
+    struct Attempt {
+        const char* reason;
+        std::string method, target, content_type, body;
+    };
+    const Attempt attempts[] = {
+        {"a valid start", "POST", "/start", "application/json", R"({"path":"a","arg":"b"})"},
+        {"a start refused on its content-type (415)", "POST", "/start", "text/plain", R"({"path":"a","arg":"b"})"},
+        {"a start whose body does not decode (400)", "POST", "/start", "application/json", "{"},
+        {"stop", "POST", "/stop", "", ""},
+        {"a route's name with the other method (405)", "GET", "/start", "", ""},
+        {"no route at all (405)", "DELETE", "/", "", ""},
+    };
+    int ran = 0;
+    const hub::RouteHandlers counting{
+        [&] { return ++ran, hub::text_reply("ping"); },
+        [&](const hub::StartParams&) { return ++ran, hub::text_reply("start"); },
+        [&] { return ++ran, hub::text_reply("stop"); },
+        [&] { return ++ran, hub::text_reply("logs"); },
+        {},
+    };
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(a.reason);
+        http::Request request{a.method, a.target, {{"host", "127.0.0.1:47890"}, {"origin", "http://evil.test:8000"}}};
+        if (!a.content_type.empty()) request.headers.push_back({"content-type", a.content_type});
+        request.local_port = 47890;
+        FakeBody body{http::BodyResult{a.body}};
+        EXPECT_EQ(outcome(request, counting, body), kOrigin);
+        EXPECT_EQ(body.reads, 0);
+    }
+    EXPECT_EQ(ran, 0);
+}
+
+}  // namespace

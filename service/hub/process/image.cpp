@@ -1,0 +1,46 @@
+#include "service/hub/process/image.h"
+
+#include "service/hub/process/command_line.h"
+#include "win/handle.h"
+
+#include <cstring>
+#include <string>
+
+namespace hub {
+
+std::variant<FileIdentity, DWORD> file_identity(HANDLE file) {
+    FileIdentity identity;
+    // The 128-bit id where the file system has one (ReFS ids do not fit the
+    // 64 bits of the older call).
+    FILE_ID_INFO id{};
+    if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof(id))) {
+        identity.volume = id.VolumeSerialNumber;
+        static_assert(sizeof(id.FileId.Identifier) == sizeof(identity.file));
+        std::memcpy(identity.file.data(), id.FileId.Identifier, identity.file.size());
+        return identity;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) return GetLastError();
+    identity.volume = info.dwVolumeSerialNumber;
+    const unsigned long long index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    std::memcpy(identity.file.data(), &index, sizeof(index));
+    return identity;
+}
+
+std::variant<FileIdentity, DWORD> process_image_identity(HANDLE process) {
+    // A name can be at most 32767 code units long.
+    std::wstring name(32768, L'\0');
+    DWORD length = static_cast<DWORD>(name.size());
+    if (!QueryFullProcessImageNameW(process, 0, name.data(), &length)) return GetLastError();
+    name.resize(length);
+    name = long_path_form(std::move(name));
+    // Attributes only, every kind of sharing: this open neither needs nor
+    // hinders any other access to the file.
+    win::OwnedFile image(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!image) return GetLastError();
+    return file_identity(image.get());
+}
+
+}  // namespace hub

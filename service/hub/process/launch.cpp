@@ -1,0 +1,222 @@
+#include "service/hub/process/launch.h"
+
+#include "service/hub/process/image.h"
+#include "service/hub/process/pipe.h"
+#include "win/error_text.h"
+#include "win/utf.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace hub {
+namespace {
+
+LaunchFailure os_failure(DWORD code) { return LaunchFailure{win::system_error_text(code)}; }
+
+struct Program {
+    std::wstring application;
+    std::wstring command_line;
+    bool script = false;  // run by the interpreter
+};
+
+// Calls `fill(buffer, size)`, a system call that returns the length of the
+// text it wrote, the size it needs (NUL included) when the buffer is too
+// small, or 0 on failure, with a buffer grown until the text fits.
+template <class Fill>
+std::variant<std::wstring, LaunchFailure> system_text(Fill fill) {
+    std::wstring text(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = fill(text.data(), static_cast<DWORD>(text.size()));
+        if (length == 0) return os_failure(GetLastError());
+        if (length < text.size()) {
+            text.resize(length);
+            return text;
+        }
+        text.resize(length);
+    }
+}
+
+std::variant<std::wstring, LaunchFailure> full_path_of(const std::wstring& path) {
+    return system_text(
+        [&path](wchar_t* buffer, DWORD size) { return GetFullPathNameW(path.c_str(), size, buffer, nullptr); });
+}
+
+// The path that runs `verified`: the file's own final path, every link on
+// the way resolved, so that a link re-pointed since verification leads
+// nowhere else. It loses the \\?\ prefix when it is short and names the same
+// file without it (no final dot or blank, no device name), so that the child
+// sees its own path in the usual form.
+std::variant<std::wstring, LaunchFailure> launch_path_of(HANDLE verified) {
+    auto final_path = system_text([verified](wchar_t* buffer, DWORD size) {
+        return GetFinalPathNameByHandleW(verified, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    });
+    if (auto* failed = std::get_if<LaunchFailure>(&final_path)) return std::move(*failed);
+    std::wstring& prefixed = std::get<std::wstring>(final_path);
+    std::wstring plain = without_long_path_prefix(prefixed);
+    auto parsed = full_path_of(plain);
+    const auto* same = std::get_if<std::wstring>(&parsed);
+    if (same && *same == plain) return long_path_form(std::move(plain));
+    return std::move(prefixed);
+}
+
+std::variant<std::wstring, LaunchFailure> interpreter_path() {
+    auto directory =
+        system_text([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, static_cast<UINT>(size)); });
+    if (auto* failed = std::get_if<LaunchFailure>(&directory)) return std::move(*failed);
+    return std::get<std::wstring>(std::move(directory)) + L"\\cmd.exe";
+}
+
+std::variant<Program, LaunchFailure> program_for(std::string_view path_utf8, std::string_view arg_utf8,
+                                                 HANDLE verified) {
+    auto path = win::utf8_to_wide(path_utf8);
+    auto arg = win::utf8_to_wide(arg_utf8);
+    if (!path || !arg) return os_failure(ERROR_NO_UNICODE_TRANSLATION);
+    // Checked before anything is asked of the system: the system would read
+    // such a name only up to its NUL.
+    if (path->find(L'\0') != std::wstring::npos || arg->find(L'\0') != std::wstring::npos) {
+        return LaunchFailure{std::string(NulByteText)};
+    }
+    auto launch_path = launch_path_of(verified);
+    if (auto* failed = std::get_if<LaunchFailure>(&launch_path)) return std::move(*failed);
+    std::wstring application = std::get<std::wstring>(std::move(launch_path));
+
+    // CreateProcessW itself would run a batch file through cmd.exe with a
+    // command line of its own making; build that command line here, with
+    // the interpreter's quoting, and name the interpreter explicitly.
+    const bool batch = is_batch_file(application);
+    auto command_line = batch ? batch_command_line(application, *arg) : program_command_line(*path, *arg);
+    if (auto* failed = std::get_if<LaunchFailure>(&command_line)) return std::move(*failed);
+    if (batch) {
+        auto interpreter = interpreter_path();
+        if (auto* failed = std::get_if<LaunchFailure>(&interpreter)) return std::move(*failed);
+        application = std::get<std::wstring>(std::move(interpreter));
+    }
+    return Program{std::move(application), std::get<std::wstring>(std::move(command_line)), batch};
+}
+
+// The file that the child's image must be: the verified program, or for a
+// script the system's interpreter.
+std::variant<FileIdentity, LaunchFailure> expected_image(const Program& program, HANDLE verified) {
+    win::OwnedFile interpreter;
+    if (program.script) {
+        interpreter.reset(CreateFileW(program.application.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!interpreter) return os_failure(GetLastError());
+    }
+    auto identity = file_identity(program.script ? interpreter.get() : verified);
+    if (auto* error = std::get_if<DWORD>(&identity)) return os_failure(*error);
+    return std::get<FileIdentity>(identity);
+}
+
+// Children inherit every inheritable handle of the service; while one
+// launch's child-side handles exist, no other process may be created.
+std::mutex& launch_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// An inheritable duplicate of one of the service's standard handles, or an
+// empty handle when the service has none (as under the service manager).
+std::variant<win::OwnedHandle, DWORD> inheritable_std_handle(DWORD which) {
+    HANDLE own = GetStdHandle(which);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE) return win::OwnedHandle{};
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &duplicate, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return GetLastError();
+    }
+    return win::OwnedHandle(duplicate);
+}
+
+struct ChildSide {
+    win::OwnedHandle input;
+    win::OwnedHandle output;
+    win::OwnedHandle error;
+};
+
+LaunchResult create_process(Program& program) {
+    std::lock_guard lock(launch_lock());
+    // Everything made for the child lives in this scope: its copies close as
+    // soon as CreateProcessW has returned, so the service keeps no handle on
+    // the child end of the pipe and capture sees the end of the stream when
+    // the child (and whatever inherited from it) has gone.
+    ChildSide side;
+    auto input = inheritable_std_handle(STD_INPUT_HANDLE);
+    if (auto* error = std::get_if<DWORD>(&input)) return os_failure(*error);
+    side.input = std::get<win::OwnedHandle>(std::move(input));
+    auto output = inheritable_std_handle(STD_OUTPUT_HANDLE);
+    if (auto* error = std::get_if<DWORD>(&output)) return os_failure(*error);
+    side.output = std::get<win::OwnedHandle>(std::move(output));
+    auto pipe = create_error_pipe();
+    if (auto* error = std::get_if<DWORD>(&pipe)) return os_failure(*error);
+    ErrorPipe& error_pipe = std::get<ErrorPipe>(pipe);
+    side.error = std::move(error_pipe.write);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = side.input.get();
+    startup.hStdOutput = side.output.get();
+    startup.hStdError = side.error.get();
+    PROCESS_INFORMATION info{};
+    // Suspended: the child runs no code of its own before its image has
+    // been checked.
+    if (!CreateProcessW(program.application.c_str(), program.command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr, nullptr, &startup, &info)) {
+        // The pipe's service end closes with `pipe` (its last error kept).
+        return os_failure(GetLastError());
+    }
+    ChildProcess child;
+    child.process.reset(info.hProcess);
+    child.thread.reset(info.hThread);
+    child.stderr_pipe = std::move(error_pipe.read);
+    return child;
+}
+
+// Resumes the suspended child when its image is the expected file. The file
+// was named by a path, and a directory on it can change between the choice
+// of that path and CreateProcessW; a child of any other file is ended
+// before it has run.
+std::optional<LaunchFailure> resume_if_expected(ChildProcess& child, const FileIdentity& expected) {
+    std::optional<LaunchFailure> failure;
+    auto image = process_image_identity(child.process.get());
+    if (auto* error = std::get_if<DWORD>(&image)) {
+        failure = os_failure(*error);
+    } else if (std::get<FileIdentity>(image) != expected) {
+        failure = LaunchFailure{std::string(ImageMismatchText)};
+    } else if (ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
+        failure = os_failure(GetLastError());
+    }
+    if (failure) {
+        // A suspended process ends at once; the wait makes sure that it has
+        // gone before the failure is told.
+        TerminateProcess(child.process.get(), 1);
+        WaitForSingleObject(child.process.get(), INFINITE);
+    }
+    return failure;
+}
+
+}  // namespace
+
+LaunchResult launch_child(std::string_view path, std::string_view arg, win::OwnedFile verified) {
+    auto program = program_for(path, arg, verified.get());
+    if (auto* failed = std::get_if<LaunchFailure>(&program)) return std::move(*failed);
+    Program& run = std::get<Program>(program);
+    auto expected = expected_image(run, verified.get());
+    if (auto* failed = std::get_if<LaunchFailure>(&expected)) return std::move(*failed);
+    LaunchResult result = create_process(run);
+    if (auto* child = std::get_if<ChildProcess>(&result)) {
+        if (auto failed = resume_if_expected(*child, std::get<FileIdentity>(expected))) return std::move(*failed);
+        // The interpreter opens a script by name each time it reads on: the
+        // record keeps it held, so that it stays the verified file for as
+        // long as the interpreter may read it.
+        if (run.script) child->script = std::move(verified);
+    }
+    // Otherwise `verified` closes here: held until the child's image was
+    // mapped, the file could not change between its hash and the launch.
+    return result;
+}
+
+}  // namespace hub

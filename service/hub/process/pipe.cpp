@@ -1,0 +1,91 @@
+#include "service/hub/process/pipe.h"
+
+#include <winternl.h>
+
+namespace hub {
+namespace {
+
+// ntdll exports it, but the MinGW headers do not declare it.
+extern "C" NTSTATUS NTAPI NtCreateNamedPipeFile(PHANDLE file, ULONG access, POBJECT_ATTRIBUTES attributes,
+                                                PIO_STATUS_BLOCK io_status, ULONG share_access,
+                                                ULONG create_disposition, ULONG create_options, ULONG pipe_type,
+                                                ULONG read_mode, ULONG completion_mode, ULONG maximum_instances,
+                                                ULONG inbound_quota, ULONG outbound_quota,
+                                                PLARGE_INTEGER default_timeout);
+
+constexpr ULONG FilePipeByteStreamType = 0;
+constexpr ULONG FilePipeByteStreamMode = 0;
+constexpr ULONG FilePipeQueueOperation = 0;  // blocking operations
+constexpr ULONG FileNonDirectoryFile = 0x40;
+
+UNICODE_STRING counted(const wchar_t* text, USHORT bytes) {
+    UNICODE_STRING s;
+    s.Buffer = const_cast<wchar_t*>(text);
+    s.Length = bytes;
+    s.MaximumLength = bytes;
+    return s;
+}
+
+struct Opened {
+    NTSTATUS status;
+    win::OwnedHandle handle;
+};
+
+Opened open_pipe_namespace() {
+    static constexpr wchar_t Name[] = L"\\Device\\NamedPipe\\";
+    UNICODE_STRING name = counted(Name, sizeof(Name) - sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, 0, nullptr, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    const NTSTATUS status = NtOpenFile(&handle, GENERIC_READ | SYNCHRONIZE, &attributes, &io,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SYNCHRONOUS_IO_NONALERT);
+    return {status, win::OwnedHandle(status >= 0 ? handle : nullptr)};
+}
+
+Opened create_server_end(HANDLE pipe_namespace) {
+    // An empty name relative to the pipe namespace makes an instance that
+    // appears in no directory: only a handle to it reaches it.
+    UNICODE_STRING name = counted(L"", 0);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, 0, pipe_namespace, nullptr);
+    IO_STATUS_BLOCK io{};
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -120LL * 10'000'000;  // 120 s, relative, in 100 ns units
+    HANDLE handle = nullptr;
+    // No FILE_SYNCHRONOUS_IO_* option: the service reads it overlapped.
+    const NTSTATUS status = NtCreateNamedPipeFile(
+        &handle, GENERIC_READ | SYNCHRONIZE, &attributes, &io, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, 0,
+        FilePipeByteStreamType, FilePipeByteStreamMode, FilePipeQueueOperation, 1, ErrorPipeQuota, ErrorPipeQuota,
+        &timeout);
+    return {status, win::OwnedHandle(status >= 0 ? handle : nullptr)};
+}
+
+Opened open_client_end(HANDLE server) {
+    // The client end is opened relative to the server handle itself.
+    UNICODE_STRING name = counted(L"", 0);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_INHERIT, server, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    const NTSTATUS status =
+        NtCreateFile(&handle, GENERIC_WRITE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, nullptr, 0, 0,
+                     FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FileNonDirectoryFile, nullptr, 0);
+    return {status, win::OwnedHandle(status >= 0 ? handle : nullptr)};
+}
+
+DWORD win32_error(NTSTATUS status) { return RtlNtStatusToDosError(status); }
+
+}  // namespace
+
+std::variant<ErrorPipe, DWORD> create_error_pipe() {
+    Opened pipe_namespace = open_pipe_namespace();
+    if (pipe_namespace.status < 0) return win32_error(pipe_namespace.status);
+    Opened server = create_server_end(pipe_namespace.handle.get());
+    if (server.status < 0) return win32_error(server.status);
+    Opened client = open_client_end(server.handle.get());
+    if (client.status < 0) return win32_error(client.status);
+    return ErrorPipe{std::move(server.handle), std::move(client.handle)};
+}
+
+}  // namespace hub

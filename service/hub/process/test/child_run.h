@@ -1,0 +1,89 @@
+#pragma once
+// Runs a launched child to its end with its standard error captured into a
+// ring of the test's own, so that process tests see exactly its lines.
+
+#include "service/hub/process/capture.h"
+#include "service/hub/process/launch.h"
+#include "service/hub/process/test/test_files.h"
+#include "service/hub/process/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hub::test {
+
+// The ring's entries, oldest first, without their line feeds.
+inline std::vector<std::string> entries_of(LogRing& ring) {
+    std::vector<std::string> lines;
+    std::lock_guard lock(ring.mutex);
+    for (std::size_t i = 0; i < ring.entries.size(); ++i) {
+        std::string entry = ring.entries[(ring.oldest + i) % ring.entries.size()];
+        if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+        lines.push_back(std::move(entry));
+    }
+    return lines;
+}
+
+// The file opened as verification opens it (accepted against its own digest).
+inline win::OwnedFile open_verified(const std::wstring& path) {
+    win::OwnedFile probe(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!probe) return {};
+    const std::string digest = file_sha256_hex(probe.get()).value_or("");
+    probe.reset();
+    Verdict verdict = verify_launch_target(narrow(path), digest);
+    if (!std::holds_alternative<Accepted>(verdict)) return {};
+    return std::move(std::get<Accepted>(verdict).file);
+}
+
+struct ChildRun {
+    std::string failure;  // the launch failure text, empty when it ran
+    DWORD exit_code = 0;
+    std::vector<std::string> lines;
+};
+
+// Launches `path` (as the client would write it) with `arg` and the file
+// that verification accepted.
+inline ChildRun run_verified(const std::string& path, const std::string& arg, win::OwnedFile verified) {
+    ChildRun run;
+    LaunchResult result = launch_child(path, arg, std::move(verified));
+    if (auto* failed = std::get_if<LaunchFailure>(&result)) {
+        run.failure = failed->text;
+        return run;
+    }
+    ChildProcess child = std::get<ChildProcess>(std::move(result));
+    LogRing ring;
+    std::thread reader([&ring, pipe = std::move(child.stderr_pipe)]() mutable { capture_output(std::move(pipe), ring); });
+    if (WaitForSingleObject(child.process.get(), ChildDeadlineMilliseconds) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the child did not end within " << ChildDeadlineMilliseconds << " ms";
+        TerminateProcess(child.process.get(), 1);
+        WaitForSingleObject(child.process.get(), ChildDeadlineMilliseconds);
+    }
+    GetExitCodeProcess(child.process.get(), &run.exit_code);
+    reader.join();  // ends at the end of the stream, once the child has gone
+    run.lines = entries_of(ring);
+    return run;
+}
+
+// The same with the file to verify given by name, by default `path` itself.
+inline ChildRun run_child(const std::string& path, const std::string& arg, const std::wstring& file = L"") {
+    return run_verified(path, arg, open_verified(file.empty() ? wide(path) : file));
+}
+
+// Sets an environment variable for the children of one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
+        SetEnvironmentVariableW(name, value.c_str());
+    }
+    ~ScopedEnv() { SetEnvironmentVariableW(name_, nullptr); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const wchar_t* name_;
+};
+
+}  // namespace hub::test

@@ -1,0 +1,343 @@
+#include "service/hub/process/launch.h"
+
+#include "service/hub/process/image.h"
+#include "service/hub/process/pipe.h"
+#include "service/hub/process/test/child_run.h"
+#include "win/error_text.h"
+
+#include <gtest/gtest.h>
+
+namespace hub {
+namespace {
+
+using namespace hub::test;
+
+TEST(ErrorPipe, EndsHaveTheirAccessAndInheritance) {
+    auto created = create_error_pipe();
+    ASSERT_TRUE(std::holds_alternative<ErrorPipe>(created)) << std::get<DWORD>(created);
+    ErrorPipe& pipe = std::get<ErrorPipe>(created);
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(pipe.read.get(), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+    ASSERT_TRUE(GetHandleInformation(pipe.write.get(), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, static_cast<DWORD>(HANDLE_FLAG_INHERIT));
+
+    DWORD type = 0, out_size = 0, in_size = 0, instances = 0;
+    ASSERT_TRUE(GetNamedPipeInfo(pipe.read.get(), &type, &out_size, &in_size, &instances));
+    EXPECT_EQ(type, static_cast<DWORD>(PIPE_TYPE_BYTE | PIPE_SERVER_END));
+    EXPECT_EQ(instances, 1u);
+
+    // Bytes written on the child's end arrive on the service's end.
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(pipe.write.get(), "ab\n", 3, &written, nullptr));
+    pipe.write.reset();
+    LogRing ring;
+    capture_output(std::move(pipe.read), ring);
+    EXPECT_EQ(read_logs(ring), "ab\n");
+}
+
+struct Launch : ::testing::Test {
+    ScratchDir dir;
+    std::string demo = narrow(demo_child_path());
+};
+
+TEST_F(Launch, ArgumentArrivesWholeAsTheChildsRuntimeParsesIt) {
+    ScopedEnv script(L"KESTOVA_DEMO_SCRIPT", L"argv");
+    const std::string cases[] = {
+        "",
+        " ",
+        "plain",
+        "a b",
+        "\t",
+        "a\tb",
+        "  two  blanks  ",
+        "\"",
+        "a\"b",
+        "\"a b\"",
+        "\"\"",
+        "say \"hi\" now",
+        "\\",
+        "a\\",
+        "a b\\",
+        "a b\\\\",
+        "C:\\dir\\",
+        "C:\\my dir\\",
+        "\\\\\"",
+        "a\\\\\"b c",
+        "a\\b\\\\c",
+        "\\\\server\\share",
+        "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80",
+        "x;y",
+    };
+    for (const std::string& arg : cases) {
+        ChildRun run = run_child(demo, arg);
+        ASSERT_EQ(run.failure, "");
+        const std::vector<std::string> expected = {"argv[0]=[" + demo + "]", "argv[1]=[" + arg + "]"};
+        EXPECT_EQ(run.lines, expected) << "arg: " << testing::PrintToString(arg);
+    }
+}
+
+// Makes `dir` the current directory for one test.
+class ScopedCurrentDirectory {
+public:
+    explicit ScopedCurrentDirectory(const std::wstring& dir) : old_(32768, L'\0') {
+        old_.resize(GetCurrentDirectoryW(static_cast<DWORD>(old_.size()), old_.data()));
+        SetCurrentDirectoryW(dir.c_str());
+    }
+    ~ScopedCurrentDirectory() { SetCurrentDirectoryW(old_.c_str()); }
+    ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+    ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+
+private:
+    std::wstring old_;
+};
+
+TEST_F(Launch, RelativePathRunsBelowTheCurrentDirectoryAndKeepsItsSpelling) {
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"sub").c_str(), nullptr));
+    copy_file(demo_child_path(), dir.file(L"sub\\child.exe"));
+    ScopedCurrentDirectory cwd(dir.path());
+    ChildRun run = run_child("sub\\child.exe", "argv;cwd");
+    ASSERT_EQ(run.failure, "");
+    const std::vector<std::string> expected = {"argv[0]=[sub\\child.exe]", "argv[1]=[argv;cwd]",
+                                               "cwd=[" + narrow(dir.path()) + "]"};
+    EXPECT_EQ(run.lines, expected);
+}
+
+TEST_F(Launch, NoExtensionIsAppended) {
+    // "prog" cannot run; "prog.exe" beside it could, and must not be run instead.
+    write_file(dir.file(L"prog"), "this is text, not a program\r\n");
+    copy_file(demo_child_path(), dir.file(L"prog.exe"));
+    ScopedCurrentDirectory cwd(dir.path());
+    ChildRun refused = run_child("prog", "lines:1");
+    EXPECT_EQ(refused.failure, win::system_error_text(ERROR_BAD_EXE_FORMAT));
+    EXPECT_TRUE(refused.failure.ends_with(" (os error 193)")) << refused.failure;
+
+    copy_file(demo_child_path(), dir.file(L"bare"));
+    ChildRun bare = run_child("bare", "argv");
+    ASSERT_EQ(bare.failure, "");
+    EXPECT_EQ(bare.lines.at(0), "argv[0]=[bare]");
+}
+
+TEST_F(Launch, FailureClosesTheVerifiedFile) {
+    const std::wstring text = dir.file(L"notes.txt");
+    write_file(text, "plain text\n");
+    LaunchResult result = launch_child(narrow(text), "x", open_verified(text));
+    ASSERT_TRUE(std::holds_alternative<LaunchFailure>(result));
+    EXPECT_EQ(std::get<LaunchFailure>(result).text, win::system_error_text(ERROR_BAD_EXE_FORMAT));
+    EXPECT_TRUE(DeleteFileW(text.c_str())) << GetLastError();
+}
+
+TEST_F(Launch, FailedCreateProcessLeavesNoHandleOpen) {
+    // CreateProcessW fails after the standard handles and the pipe exist.
+    const std::wstring text = dir.file(L"notes.txt");
+    write_file(text, "plain text\n");
+    const auto attempt = [&] { return run_child(narrow(text), "x").failure; };
+    attempt();
+    const std::uintptr_t value = fresh_handle_value();
+    const unsigned long count = process_handle_count();
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(attempt(), win::system_error_text(ERROR_BAD_EXE_FORMAT));
+    if (count != 0) {
+        EXPECT_LE(process_handle_count(), count);
+    } else {
+        EXPECT_LE(fresh_handle_value(), value);
+    }
+}
+
+TEST_F(Launch, FailuresFoundBeforeAnyHandleIsMade) {
+    const std::string nul("a\0b", 3);
+    EXPECT_EQ(run_child(demo, nul).failure, "nul byte found in provided data");
+
+    write_file(dir.file(L"run.cmd"), "@exit /b 0\r\n");
+    const std::string script = narrow(dir.file(L"run.cmd"));
+    EXPECT_EQ(run_child(script, "two\nlines").failure, "batch file arguments are invalid");
+    EXPECT_EQ(run_child(script, "cr\r").failure, "batch file arguments are invalid");
+    EXPECT_EQ(run_child(script, nul).failure, "nul byte found in provided data");
+}
+
+TEST_F(Launch, RunsTheVerifiedFileWhateverThePathNamesNow) {
+    // The client's text names another program; what runs is the file that
+    // verification holds, and the text stays the child's first word.
+    copy_file(other_child_path(), dir.file(L"other.exe"));
+    const std::string other = narrow(dir.file(L"other.exe"));
+    ChildRun run = run_child(other, "argv;image", demo_child_path());
+    ASSERT_EQ(run.failure, "");
+    const std::vector<std::string> expected = {"argv[0]=[" + other + "]", "argv[1]=[argv;image]",
+                                               "image=[" + narrow(long_name_of(demo_child_path())) + "]"};
+    EXPECT_EQ(run.lines, expected);
+}
+
+TEST_F(Launch, LinkRepointedAfterVerificationLeadsNowhereElse) {
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"allowed").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"other").c_str(), nullptr));
+    copy_file(demo_child_path(), dir.file(L"allowed\\prog.exe"));
+    copy_file(other_child_path(), dir.file(L"other\\prog.exe"));
+    DirectoryLink link(dir.file(L"link"));
+    if (!link.point_at(dir.file(L"allowed"))) GTEST_SKIP() << "this system lets the test make no directory link";
+
+    const std::string path = narrow(dir.file(L"link\\prog.exe"));
+    win::OwnedFile verified = open_verified(wide(path));
+    ASSERT_TRUE(verified);
+    ASSERT_TRUE(link.point_at(dir.file(L"other")));
+    ChildRun run = run_verified(path, "argv;image", std::move(verified));
+    ASSERT_EQ(run.failure, "");
+    // The path is the one the client wrote; the image, in its usual form,
+    // is the verified file where it really lies.
+    const std::vector<std::string> expected = {"argv[0]=[" + path + "]", "argv[1]=[argv;image]",
+                                               "image=[" + narrow(long_name_of(dir.file(L"allowed\\prog.exe"))) + "]"};
+    EXPECT_EQ(run.lines, expected);
+}
+
+TEST_F(Launch, ChildOfAnotherFileIsEndedBeforeItRuns) {
+    // The verified file's directory moves away and another takes its name
+    // after verification. Where the system's final path of the file follows
+    // the move, the verified program runs; where it still gives the old
+    // name, CreateProcessW gets the other program, which must never run.
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"bin").c_str(), nullptr));
+    copy_file(demo_child_path(), dir.file(L"bin\\prog.exe"));
+    const std::string path = narrow(dir.file(L"bin\\prog.exe"));
+    win::OwnedFile verified = open_verified(wide(path));
+    ASSERT_TRUE(verified);
+    if (!MoveFileW(dir.file(L"bin").c_str(), dir.file(L"moved").c_str())) {
+        GTEST_SKIP() << "this system keeps a directory that holds an open file in place (" << GetLastError() << ")";
+    }
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"bin").c_str(), nullptr));
+    copy_file(other_child_path(), dir.file(L"bin\\prog.exe"));
+
+    ChildRun run = run_verified(path, "image", std::move(verified));
+    if (run.failure.empty()) {
+        const std::string moved = narrow(long_name_of(dir.file(L"moved\\prog.exe")));
+        EXPECT_EQ(run.lines, std::vector<std::string>{"image=[" + moved + "]"});
+    } else {
+        EXPECT_EQ(run.failure, ImageMismatchText);
+        EXPECT_EQ(run.lines, std::vector<std::string>{});
+        EXPECT_EQ(live_children(), 0);
+    }
+}
+
+TEST(ProcessImage, IsTheFileTheProcessWasCreatedFromNotItsBytes) {
+    ScratchDir dir;
+    const std::wstring copy = dir.file(L"copy.exe");
+    copy_file(demo_child_path(), copy);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    std::wstring command_line = L"copy.exe";
+    ASSERT_TRUE(CreateProcessW(copy.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                               nullptr, &startup, &info))
+        << GetLastError();
+    win::OwnedHandle process(info.hProcess);
+    win::OwnedHandle thread(info.hThread);
+    const auto image = process_image_identity(process.get());
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 60000);
+
+    win::OwnedFile same(CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    win::OwnedFile original(
+        CreateFileW(demo_child_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(std::holds_alternative<FileIdentity>(image)) << std::get<DWORD>(image);
+    EXPECT_EQ(image, file_identity(same.get()));
+    // The same bytes in another file are another file.
+    EXPECT_NE(image, file_identity(original.get()));
+}
+
+TEST_F(Launch, StandardHandles) {
+    {
+        ChildRun run = run_child(demo, "stdhandles");
+        ASSERT_EQ(run.failure, "");
+        ASSERT_EQ(run.lines.size(), 1u);
+        EXPECT_TRUE(run.lines[0].ends_with(" stderr=pipe")) << run.lines[0];
+    }
+    // Under the service manager the service has no standard handles: the
+    // child then gets none either, and the launch does not fail.
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_INPUT_HANDLE, nullptr);
+    SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+    ChildRun run = run_child(demo, "stdhandles");
+    SetStdHandle(STD_INPUT_HANDLE, in);
+    SetStdHandle(STD_OUTPUT_HANDLE, out);
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.lines, std::vector<std::string>{"stdin=null stdout=null stderr=pipe"});
+}
+
+TEST_F(Launch, ChildInheritsEnvironmentAndCurrentDirectory) {
+    ScopedEnv var(L"KESTOVA_TEST_VALUE", L"caf\u00e9 = 1");
+    ScopedCurrentDirectory cwd(dir.path());
+    ChildRun run = run_child(demo, "env:KESTOVA_TEST_VALUE;cwd;exit:7");
+    ASSERT_EQ(run.failure, "");
+    const std::vector<std::string> expected = {"env:KESTOVA_TEST_VALUE=[caf\xC3\xA9 = 1]",
+                                               "cwd=[" + narrow(dir.path()) + "]"};
+    EXPECT_EQ(run.lines, expected);
+    EXPECT_EQ(run.exit_code, 7u);
+}
+
+struct BatchLaunch : Launch {
+    std::string script;
+    void SetUp() override {
+        // The script shows its first two arguments as the interpreter split
+        // them, quotes included (how %~1 unquotes differs between versions).
+        write_file(dir.file(L"run.cmd"), "@echo one=[%1] two=[%2]>&2\r\n");
+        script = narrow(dir.file(L"run.cmd"));
+    }
+};
+
+TEST_F(BatchLaunch, InterpreterSeesOneArgument) {
+    const struct {
+        std::string arg, shown;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a b", "\"a b\""},
+        {"  spaced  out ", "\"  spaced  out \""},
+        {"", "\"\""},
+        {"say \"hi\" now", "\"say \"\"hi\"\" now\""},
+        {"\"", "\"\"\"\""},
+        {"a\\b c\\", "\"a\\b c\\\\\""},
+    };
+    for (const auto& c : cases) {
+        ChildRun run = run_child(script, c.arg);
+        ASSERT_EQ(run.failure, "") << c.arg;
+        EXPECT_EQ(run.lines, std::vector<std::string>{"one=[" + c.shown + "] two=[]"}) << "arg: " << c.arg;
+        EXPECT_EQ(run.exit_code, 0u);
+    }
+}
+
+TEST_F(BatchLaunch, PercentSignsInTheScriptsPathAreNotExpanded) {
+    ScopedEnv variable(L"KESTOVA_TEST_DIR", L"other");
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"%KESTOVA_TEST_DIR%").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"other").c_str(), nullptr));
+    write_file(dir.file(L"%KESTOVA_TEST_DIR%\\run.cmd"), "@echo verified script>&2\r\n");
+    write_file(dir.file(L"other\\run.cmd"), "@echo other script>&2\r\n");
+    ChildRun run = run_child(narrow(dir.file(L"%KESTOVA_TEST_DIR%\\run.cmd")), "x");
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.lines, std::vector<std::string>{"verified script"});
+}
+
+TEST_F(BatchLaunch, ScriptStaysHeldForAsLongAsItsChildsRecord) {
+    // The interpreter reads the script by name as it goes: nobody may
+    // change it while the child may still read it.
+    LaunchResult result = launch_child(script, "x", open_verified(wide(script)));
+    ASSERT_TRUE(std::holds_alternative<ChildProcess>(result)) << std::get<LaunchFailure>(result).text;
+    {
+        ChildProcess child = std::get<ChildProcess>(std::move(result));
+        ASSERT_EQ(WaitForSingleObject(child.process.get(), 60000), WAIT_OBJECT_0);
+        win::OwnedFile writer(CreateFileW(dir.file(L"run.cmd").c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+        EXPECT_FALSE(writer);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    win::OwnedFile writer(CreateFileW(dir.file(L"run.cmd").c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      0, nullptr));
+    EXPECT_TRUE(writer) << GetLastError();
+}
+
+TEST_F(BatchLaunch, TrailingDotsAndBlanksStillTakeTheBatchRule) {
+    // The full path drops them, so it ends in ".cmd": the interpreter runs it.
+    ChildRun run = run_child(script + ". .", "a b", dir.file(L"run.cmd"));
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.lines, std::vector<std::string>{"one=[\"a b\"] two=[]"});
+}
+
+}  // namespace
+}  // namespace hub

@@ -1,0 +1,196 @@
+#include "service/hub/process/verify.h"
+
+#include "service/hub/process/allowed_digest.h"
+#include "service/hub/process/test/test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace hub {
+namespace {
+
+using test::ScratchDir;
+using test::narrow;
+using test::write_file;
+
+std::string pattern(std::size_t length) {
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+const std::string Empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string Prefix = "The SHA256 hash of the program requesting execution is: ";
+const std::string Middle = ". The helper program only allows execution of applications with the SHA256 hash: ";
+
+struct Verification : ::testing::Test {
+    ScratchDir dir;
+    std::string path_of(const wchar_t* name) { return narrow(dir.file(name)); }
+};
+
+TEST_F(Verification, DigestsMatchTheStandardAcrossReadBoundaries) {
+    const struct {
+        std::size_t length;
+        const char* digest;
+    } cases[] = {
+        {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {1, "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"},
+        {4095, "45de2924756389e3ccab98bdaacbef8a81cdeb651b59f916a6d6385b4f7b999d"},
+        {4096, "d67c656e01756650d77717b0839985a056ec28ffe174601d690fc407a2ceffca"},
+        {4097, "a16560d668b843fb3be99ace41dbd18471f342bd3255a1d21204b35e43f74436"},
+        {8192, "25df2449b2e5a35fea14e02a7158e283801a1069c9f84631b9a9dacb2f809a7f"},
+    };
+    for (const auto& c : cases) {
+        const std::wstring file = dir.file(L"f" + std::to_wstring(c.length));
+        write_file(file, pattern(c.length));
+        win::OwnedFile handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(file_sha256_hex(handle.get()), std::optional<std::string>(c.digest)) << c.length << " bytes";
+        // The same value through verification: accepted against its own digest.
+        EXPECT_TRUE(std::holds_alternative<Accepted>(verify_launch_target(narrow(file), c.digest)));
+    }
+}
+
+TEST_F(Verification, RefusalNamesBothDigests) {
+    write_file(dir.file(L"empty"), "");
+    const std::string allowed(64, 'a');
+    Verdict verdict = verify_launch_target(path_of(L"empty"), allowed);
+    ASSERT_TRUE(std::holds_alternative<Refused>(verdict));
+    const std::string& message = std::get<Refused>(verdict).message;
+    EXPECT_EQ(message, Prefix + Empty + Middle + allowed + ".");
+    EXPECT_EQ(message.size(), 266u);
+}
+
+TEST_F(Verification, ChangingOneByteRefusesWithTheNewDigest) {
+    std::string bytes = pattern(5000);
+    write_file(dir.file(L"prog"), bytes);
+    win::OwnedFile h(CreateFileW(dir.file(L"prog").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    const std::string digest = file_sha256_hex(h.get()).value();
+    h.reset();
+    ASSERT_TRUE(std::holds_alternative<Accepted>(verify_launch_target(path_of(L"prog"), digest)));
+    bytes[4096] ^= 1;
+    write_file(dir.file(L"prog"), bytes);
+    Verdict verdict = verify_launch_target(path_of(L"prog"), digest);
+    ASSERT_TRUE(std::holds_alternative<Refused>(verdict));
+    const std::string& message = std::get<Refused>(verdict).message;
+    const std::string changed = message.substr(Prefix.size(), 64);
+    EXPECT_NE(changed, digest);
+    EXPECT_EQ(message, Prefix + changed + Middle + digest + ".");
+}
+
+TEST_F(Verification, UnreadableTargetsReadAsAnEmptyDigest) {
+    CreateDirectoryW(dir.file(L"folder").c_str(), nullptr);
+    const std::string expected = Prefix + Middle + std::string(AllowedDigest) + ".";
+    for (const std::string& path : {path_of(L"missing.exe"), path_of(L"folder"), std::string(), path_of(L"x") + std::string(1, '\0') + "y",
+                                    std::string("\xFF")}) {
+        Verdict verdict = verify_launch_target(path);
+        ASSERT_TRUE(std::holds_alternative<Refused>(verdict)) << path;
+        EXPECT_EQ(std::get<Refused>(verdict).message, expected);
+        EXPECT_EQ(std::get<Refused>(verdict).message.size(), 202u);
+    }
+    // An empty allowed digest never accepts what could not be read.
+    EXPECT_TRUE(std::holds_alternative<Refused>(verify_launch_target(path_of(L"missing.exe"), "")));
+}
+
+// Verification of `path` on a thread of its own; nothing when it has not
+// returned within a minute (the thread is then left to its fate).
+std::optional<Verdict> verify_with_deadline(const std::string& path) {
+    auto task = std::make_shared<std::packaged_task<Verdict()>>([path] { return verify_launch_target(path); });
+    std::future<Verdict> verdict = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (verdict.wait_for(std::chrono::minutes(1)) != std::future_status::ready) return std::nullopt;
+    return verdict.get();
+}
+
+TEST_F(Verification, OnlyRegularFilesAreRead) {
+    // A pipe whose server never writes: a read would wait for ever.
+    const std::wstring pipe_name = L"\\\\.\\pipe\\kestova-verify-" + std::to_wstring(GetCurrentProcessId());
+    win::OwnedFile server(CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                           PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+    ASSERT_TRUE(server) << GetLastError();
+    // A regular file that someone holds open for writing.
+    const std::wstring written = dir.file(L"being-written.exe");
+    write_file(written, "MZ");
+    win::OwnedFile writer(CreateFileW(written.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"folder").c_str(), nullptr));
+
+    const std::string expected = Prefix + Middle + std::string(AllowedDigest) + ".";
+    const std::string targets[] = {
+        narrow(pipe_name),  // a named pipe
+        "CONIN$",           // console input, where there is a console
+        "NUL",              // a device that reads as empty
+        "\\\\.\\NUL",       // the same by its device name
+        "\\\\.\\C:",        // a volume
+        path_of(L"folder"),
+        path_of(L"folder\\"),
+        narrow(written),  // a file open for writing
+    };
+    for (const std::string& target : targets) {
+        std::optional<Verdict> verdict = verify_with_deadline(target);
+        if (!verdict) {
+            ADD_FAILURE() << target << ": verification has not returned";
+            // Ends a read on the pipe, so that the thread can finish.
+            server.reset();
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<Refused>(*verdict)) << target;
+        EXPECT_EQ(std::get<Refused>(*verdict).message, expected) << target;
+    }
+}
+
+TEST_F(Verification, DigestComparisonIsCaseSensitive) {
+    write_file(dir.file(L"empty"), "");
+    std::string upper = Empty;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(std::holds_alternative<Refused>(verify_launch_target(path_of(L"empty"), upper)));
+}
+
+TEST_F(Verification, AcceptedFileCannotChangeWhileHeld) {
+    const std::wstring file = dir.file(L"held.bin");
+    write_file(file, "content");
+    win::OwnedFile probe(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    const std::string digest = file_sha256_hex(probe.get()).value();
+    probe.reset();
+
+    Verdict verdict = verify_launch_target(narrow(file), digest);
+    ASSERT_TRUE(std::holds_alternative<Accepted>(verdict));
+    const HANDLE held = std::get<Accepted>(verdict).file.get();
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(held, &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+
+    win::OwnedFile writer(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(writer);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(DeleteFileW(file.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(MoveFileW(file.c_str(), dir.file(L"renamed.bin").c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    // Reading alongside is allowed, so two verifications can hash one file.
+    EXPECT_TRUE(std::holds_alternative<Accepted>(verify_launch_target(narrow(file), digest)));
+
+    std::get<Accepted>(verdict).file.reset();
+    EXPECT_TRUE(DeleteFileW(file.c_str())) << GetLastError();
+}
+
+TEST_F(Verification, RefusedFileIsClosedAtOnce) {
+    const std::wstring file = dir.file(L"refused.bin");
+    write_file(file, "not allowed");
+    ASSERT_TRUE(std::holds_alternative<Refused>(verify_launch_target(narrow(file), std::string(64, '0'))));
+    EXPECT_TRUE(DeleteFileW(file.c_str())) << GetLastError();
+}
+
+TEST(AllowedDigestText, IsLowercaseHex) {
+    for (char c : AllowedDigest) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << c;
+}
+
+}  // namespace
+}  // namespace hub
