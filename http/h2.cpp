@@ -317,7 +317,8 @@ ssize_t read_reply_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::
                         std::uint32_t* data_flags, nghttp2_data_source* source, void*) noexcept {
     Stream& s = *static_cast<Stream*>(source->ptr);
     const std::size_t n = std::min(length, s.reply.body.size() - s.reply_sent);
-    std::memcpy(buf, s.reply.body.data() + s.reply_sent, n);
+    // A frame's payload, not a C string: no terminator belongs in it.
+    std::memcpy(buf, s.reply.body.data() + s.reply_sent, n);  // NOLINT(bugprone-not-null-terminated-result)
     s.reply_sent += n;
     if (s.reply_sent == s.reply.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);

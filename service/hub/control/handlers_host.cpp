@@ -8,7 +8,8 @@ namespace hub {
 // interface to benchmarks. Nothing is ever launched, so there is never a
 // child to stop.
 
-http::Reply handle_start(StartParams) {
+// The Windows handler's signature, which takes the parameters over.
+http::Reply handle_start(StartParams) {  // NOLINT(performance-unnecessary-value-param)
     return text_reply("launching needs the Windows build");
 }
 
