@@ -171,7 +171,7 @@ cpu_ticks() {  # user + system clock ticks of the given processes, all their thr
   echo "$sum"
 }
 per_request_us() {  # <ticks> <requests> -> microseconds of CPU per request
-  awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { if (n > 0) printf "%.2f", t / hz * 1e6 / n; else print "nan" }'
+  awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { if (n > 0) printf "%.2f\n", t / hz * 1e6 / n; else print "nan" }'
 }
 wrk_run() {  # wrk_run <port> <connections> [header] -> "req/s p99ms requests"
   local out args=(-t1 -c"$2" -d"${DURATION}s" --latency)
