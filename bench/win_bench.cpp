@@ -49,8 +49,7 @@ double now_seconds() {
 }
 
 win::OwnedFile open_for_hashing(const std::wstring& path) {
-    return win::OwnedFile(
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    return win::OwnedFile(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
 int bench_hash(const std::wstring& path, int runs) {
@@ -153,9 +152,7 @@ int bench_capture(const std::wstring& demo, unsigned long lines, int runs) {
     return 0;
 }
 
-std::wstring command_line(const std::wstring& demo, const std::wstring& arg) {
-    return L"\"" + demo + L"\" " + arg;
-}
+std::wstring command_line(const std::wstring& demo, const std::wstring& arg) { return L"\"" + demo + L"\" " + arg; }
 
 int bench_null(const std::wstring& demo, unsigned long lines, int runs) {
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
@@ -221,8 +218,8 @@ int bench_spawn(const std::wstring& demo, int runs) {
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info{};
         const double begin = now_seconds();
-        const BOOL created = CreateProcessW(demo.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                            &startup, &info);
+        const BOOL created =
+            CreateProcessW(demo.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
         const double seconds = now_seconds() - begin;
         if (!created) return std::fprintf(stderr, "CreateProcessW failed (%lu)\n", GetLastError()), 1;
         win::OwnedHandle process(info.hProcess), thread(info.hThread);
@@ -254,6 +251,7 @@ int wmain(int argc, wchar_t** argv) {
     if (verb == L"capture") return bench_capture(target, lines, _wtoi(argv[4]));
     if (verb == L"null") return bench_null(target, lines, _wtoi(argv[4]));
     if (verb == L"pipe") return bench_pipe(target, lines, _wtoi(argv[4]));
-    if (verb == L"cng") return bench_cng(target, _wtoi(argv[3]), static_cast<DWORD>(std::wcstoul(argv[4], nullptr, 10)));
+    if (verb == L"cng")
+        return bench_cng(target, _wtoi(argv[3]), static_cast<DWORD>(std::wcstoul(argv[4], nullptr, 10)));
     return usage();
 }

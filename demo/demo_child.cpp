@@ -48,8 +48,8 @@ void err(std::string_view bytes) { write_to(STD_ERROR_HANDLE, bytes); }
 
 std::string utf8(std::wstring_view wide) {
     if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                      nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
     return out;
@@ -80,10 +80,10 @@ const char* kind_of(DWORD which) {
     if (h == nullptr) return "null";
     if (h == INVALID_HANDLE_VALUE) return "invalid";
     switch (GetFileType(h)) {
-        case FILE_TYPE_PIPE: return "pipe";
-        case FILE_TYPE_DISK: return "disk";
-        case FILE_TYPE_CHAR: return "char";
-        default: return "unknown";
+    case FILE_TYPE_PIPE: return "pipe";
+    case FILE_TYPE_DISK: return "disk";
+    case FILE_TYPE_CHAR: return "char";
+    default: return "unknown";
     }
 }
 

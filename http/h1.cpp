@@ -34,7 +34,7 @@ struct Connection {
     std::size_t hosts = 0;
     std::size_t head_bytes = 0;
     bool cr_open = false;  // the last head byte parsed was a CR
-    int refusal = 0;  // status of the layer's own reply when a head limit is hit
+    int refusal = 0;       // status of the layer's own reply when a head limit is hit
     bool headers_done = false;
     bool message_done = false;
 

@@ -63,8 +63,7 @@ struct Signal {
     void wake() noexcept {
         try {
             if (timer) timer->cancel();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     std::optional<asio::steady_timer> timer;
 };
@@ -292,9 +291,8 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
 int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code,
                     void* user_data) noexcept {
     Connection& c = of(user_data);
-    auto it = std::find_if(c.streams.begin(), c.streams.end(), [raw = stream_of(session, stream_id)](const auto& s) {
-        return s.get() == raw;
-    });
+    auto it = std::find_if(c.streams.begin(), c.streams.end(),
+                           [raw = stream_of(session, stream_id)](const auto& s) { return s.get() == raw; });
     if (it == c.streams.end()) return 0;
     Stream& s = **it;
     s.closed = true;
@@ -394,8 +392,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
     c->writing = false;
     // After a GOAWAY exchange, or a write failure, the reader waits on input
     // that will never matter: ending the transport ends it.
-    const bool over = c->write_failed ||
-                      (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session));
+    const bool over =
+        c->write_failed || (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session));
     if (over && c->stream != nullptr) c->stream->close();
     c->writer_idle.wake();
 }
@@ -415,8 +413,7 @@ void Connection::kick_writer() {
     spawn_later(strand, write_loop(shared_from_this()));
 }
 
-asio::awaitable<BodyResult> read_body(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s,
-                                      std::size_t limit) {
+asio::awaitable<BodyResult> read_body(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s, std::size_t limit) {
     if (s->content_length && *s->content_length > limit) {
         c->drop_body(*s);
         c->kick_writer();
@@ -522,8 +519,8 @@ bool open_session(Connection& c) {
 }
 
 bool feed(Connection& c, std::string_view bytes) {
-    const ssize_t rv = nghttp2_session_mem_recv(c.session, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                bytes.size());
+    const ssize_t rv =
+        nghttp2_session_mem_recv(c.session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     return rv >= 0;
 }
 

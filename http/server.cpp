@@ -30,9 +30,7 @@ namespace {
 constexpr std::string_view kPreface(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
 
 #ifdef _WIN32
-std::error_code last_socket_error() {
-    return std::error_code(WSAGetLastError(), asio::error::get_system_category());
-}
+std::error_code last_socket_error() { return std::error_code(WSAGetLastError(), asio::error::get_system_category()); }
 
 // Both sockets come from WSASocketW with WSA_FLAG_NO_HANDLE_INHERIT: asio's
 // own socket creation leaves them inheritable, and children launched with
@@ -55,10 +53,8 @@ bool skip_at_once(const std::error_code& ec) {
     case ERROR_NETNAME_DELETED:
     case ERROR_UNEXP_NET_ERR:
     case ERROR_CONNECTION_ABORTED:
-    case ERROR_CONNECTION_REFUSED:
-        return true;
-    default:
-        return false;
+    case ERROR_CONNECTION_REFUSED: return true;
+    default: return false;
     }
 }
 
@@ -137,8 +133,7 @@ asio::awaitable<void> serve_stream(TcpStream& stream, Handler handler) {
 
 }  // namespace
 
-std::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint,
-                              int backlog) {
+std::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint, int backlog) {
 #ifdef _WIN32
     win::OwnedSocket socket = new_socket();
     if (!socket) return last_socket_error();
@@ -165,8 +160,7 @@ std::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip:
 #endif
 }
 
-asio::awaitable<std::error_code> accept_connection(asio::ip::tcp::acceptor& acceptor,
-                                                   asio::ip::tcp::socket& socket) {
+asio::awaitable<std::error_code> accept_connection(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& socket) {
     co_return co_await accept_one(acceptor, socket);
 }
 

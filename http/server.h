@@ -17,13 +17,11 @@ namespace http {
 // Opens a listening IPv4 TCP socket on `endpoint` without any address-reuse
 // option, listens with `backlog` and hands it to `acceptor` (non-blocking,
 // registered with the I/O driver). Returns the failing step's error.
-std::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint,
-                              int backlog);
+std::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint, int backlog);
 
 // Accepts one connection into `socket` (which must be closed). On Windows
 // the new socket, like the listener, is not inheritable.
-asio::awaitable<std::error_code> accept_connection(asio::ip::tcp::acceptor& acceptor,
-                                                   asio::ip::tcp::socket& socket);
+asio::awaitable<std::error_code> accept_connection(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& socket);
 
 // Accepts forever. Refused, aborted and reset connections are skipped at
 // once; any other failure waits one second before the next accept. Each

@@ -21,8 +21,7 @@ std::uint16_t local_port_of(const asio::ip::tcp::socket& socket) {
 }  // namespace
 
 // Read once: every request on the connection is told the port.
-TcpStream::TcpStream(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), local_port_(local_port_of(socket_)) {}
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)), local_port_(local_port_of(socket_)) {}
 
 asio::awaitable<std::size_t> TcpStream::read_some(std::span<char> buffer) {
     std::error_code ec;
@@ -63,8 +62,8 @@ asio::awaitable<void> TcpStream::close_after_reply() {
         co_return;
     }
     while (!ec && socket_.is_open() && drained < kMaxDrained) {
-        drained += co_await socket_.async_read_some(asio::buffer(scratch),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+        drained +=
+            co_await socket_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
     }
     close();
 }

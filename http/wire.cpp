@@ -73,11 +73,11 @@ std::size_t format_imf_fixdate(std::chrono::system_clock::time_point when, Fixda
     const auto day = floor<days>(when);
     const year_month_day ymd{day};
     const hh_mm_ss time{floor<seconds>(when - day)};
-    const int n = std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                                kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
-                                kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-                                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                                static_cast<int>(time.seconds().count()));
+    const int n =
+        std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday{day}.c_encoding()],
+                      static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                      static_cast<int>(ymd.year()), static_cast<int>(time.hours().count()),
+                      static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
     return std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof text - 1);
 }
 

@@ -45,18 +45,14 @@ bool is_high_surrogate(std::uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 }  // namespace
 
 std::string describe(const Error& error) {
-    return error.message + " at line " + std::to_string(error.line) + " column " +
-           std::to_string(error.column);
+    return error.message + " at line " + std::to_string(error.line) + " column " + std::to_string(error.column);
 }
 
 std::string format_number(const Number& number) {
     switch (number.kind) {
-    case Number::Kind::Unsigned:
-        return std::to_string(number.u);
-    case Number::Kind::Signed:
-        return std::to_string(number.i);
-    case Number::Kind::Float:
-        break;
+    case Number::Kind::Unsigned: return std::to_string(number.u);
+    case Number::Kind::Signed: return std::to_string(number.i);
+    case Number::Kind::Float: break;
     }
     char buffer[64];
     const auto done = std::to_chars(buffer, buffer + sizeof buffer, number.f);
@@ -95,9 +91,7 @@ Error Reader::error_at(std::string message, std::size_t position) const {
     return error;
 }
 
-Error Reader::consumed_error(std::string message) const {
-    return error_at(std::move(message), index_);
-}
+Error Reader::consumed_error(std::string message) const { return error_at(std::move(message), index_); }
 
 Error Reader::peek_error(std::string message) const {
     return error_at(std::move(message), std::min(index_ + 1, data_.size()));
@@ -346,9 +340,18 @@ Result<std::string> Reader::read_found() {
     const auto b = peek();
     if (!b) return peek_error("EOF while parsing a value");
     switch (*b) {
-    case 'n': consume(); if (auto e = expect_ident("ull")) return *e; return std::string("null");
-    case 't': consume(); if (auto e = expect_ident("rue")) return *e; return std::string("boolean `true`");
-    case 'f': consume(); if (auto e = expect_ident("alse")) return *e; return std::string("boolean `false`");
+    case 'n':
+        consume();
+        if (auto e = expect_ident("ull")) return *e;
+        return std::string("null");
+    case 't':
+        consume();
+        if (auto e = expect_ident("rue")) return *e;
+        return std::string("boolean `true`");
+    case 'f':
+        consume();
+        if (auto e = expect_ident("alse")) return *e;
+        return std::string("boolean `false`");
     case '"': {
         consume();
         auto text = read_string();
@@ -357,8 +360,7 @@ Result<std::string> Reader::read_found() {
     }
     case '[': return std::string("sequence");
     case '{': return std::string("map");
-    default:
-        break;
+    default: break;
     }
     if (*b != '-' && !is_digit(*b)) return peek_error("expected value");
     auto number = read_number();

@@ -10,8 +10,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // RFC 7230 qdtext and the characters a quoted-pair may escape.
 bool is_qdtext(unsigned char c) {
-    return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E) ||
-           c >= 0x80;
+    return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E) || c >= 0x80;
 }
 bool is_quotable(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E) || c >= 0x80; }
 

@@ -17,9 +17,8 @@ constexpr Char ascii_lower(Char c) noexcept {
 }
 template <class Char>
 constexpr bool ascii_iequals(std::basic_string_view<Char> a, std::basic_string_view<Char> b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](Char x, Char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](Char x, Char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 }  // namespace detail
 

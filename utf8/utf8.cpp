@@ -4,7 +4,7 @@ namespace utf8 {
 namespace {
 
 struct LeadByte {
-    std::size_t continuations;          // bytes that must follow it
+    std::size_t continuations;           // bytes that must follow it
     unsigned char second_lo, second_hi;  // range of the first of them
 };
 

@@ -16,8 +16,8 @@ using Message = std::variant<std::string, FormatFailed, InvalidUtf16>;
 
 Message format_message(DWORD code) {
     wchar_t buffer[2048];
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                                        0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                        buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
     if (length == 0) return FormatFailed{GetLastError()};
     std::wstring_view text(buffer, length);
     // The system ends its messages with a line break; trim every kind of

@@ -13,6 +13,7 @@
 
 // winsock2.h first: it must come before windows.h, and brings it in.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <utility>

@@ -62,41 +62,37 @@ TEST_F(Http1, TableOfSingleExchanges) {
         {"1.0 closes by default", "GET /old HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "GET /old", true},
         {"1.0 keep-alive stays open", "GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.1 200 OK",
          "GET /old", false},
-        {"content-length body", post("/read", "Content-Length: 5\r\n\r\nhello"), "HTTP/1.1 200 OK",
-         "body:hello", false},
+        {"content-length body", post("/read", "Content-Length: 5\r\n\r\nhello"), "HTTP/1.1 200 OK", "body:hello",
+         false},
         {"chunked body", post("/read", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
          "HTTP/1.1 200 OK", "body:abcde", false},
         {"declared length above the limit", post("/read", "X-Limit: 4\r\nContent-Length: 5\r\n\r\nhello"),
          "HTTP/1.1 200 OK", "too large:4", true},
-        {"declared length at the limit",
-         post("/read", "X-Limit: 5\r\nContent-Length: 5\r\n\r\nhello"), "HTTP/1.1 200 OK", "body:hello",
-         false},
+        {"declared length at the limit", post("/read", "X-Limit: 5\r\nContent-Length: 5\r\n\r\nhello"),
+         "HTTP/1.1 200 OK", "body:hello", false},
         {"chunked body above the limit",
          post("/read", "X-Limit: 4\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
          "HTTP/1.1 200 OK", "too large:4", true},
-        {"malformed chunk size", post("/read", "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"),
-         "HTTP/1.1 200 OK", "failed:Invalid character in chunk size", true},
+        {"malformed chunk size", post("/read", "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"), "HTTP/1.1 200 OK",
+         "failed:Invalid character in chunk size", true},
         {"target of the longest length", get(long_target_ok), "HTTP/1.1 200 OK", "GET " + long_target_ok, false},
         {"target one byte longer", get(long_target_bad), "HTTP/1.1 414 URI Too Long", "", true},
         {"100 header fields", with_fields(100), "HTTP/1.1 200 OK", "GET /", false},
         {"101 header fields", with_fields(101), "HTTP/1.1 431 Request Header Fields Too Large", "", true},
         {"head of the largest size", head_of_size(kMaxHeadBytes), "HTTP/1.1 200 OK", "GET /", false},
-        {"head one byte larger", head_of_size(kMaxHeadBytes + 1), "HTTP/1.1 431 Request Header Fields Too Large",
-         "", true},
+        {"head one byte larger", head_of_size(kMaxHeadBytes + 1), "HTTP/1.1 431 Request Header Fields Too Large", "",
+         true},
         {"header line without a colon", get("/", "no colon here\r\n"), "HTTP/1.1 400 Bad Request", "", true},
         // RFC 9112 sections 3.2 and 2.2: one Host, no bare CR.
         {"1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
         {"1.1 with two Hosts", get("/", "Host: example.org\r\n"), "HTTP/1.1 400 Bad Request", "", true},
-        {"1.0 with two Hosts", "GET / HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "",
-         true},
+        {"1.0 with two Hosts", "GET / HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
         {"1.0 with one Host", "GET /old HTTP/1.0\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "GET /old", true},
         {"bare CR inside a header value", get("/", "X-Echo: a\rb\r\n"), "HTTP/1.1 400 Bad Request", "", true},
         {"bare CR starting a header value", get("/", "X-Echo: \ra\r\n"), "HTTP/1.1 400 Bad Request", "", true},
-        {"bare CR ending a header line", get("/", "X-Echo: a\rX-Other: b\r\n"), "HTTP/1.1 400 Bad Request", "",
-         true},
+        {"bare CR ending a header line", get("/", "X-Echo: a\rX-Other: b\r\n"), "HTTP/1.1 400 Bad Request", "", true},
         {"bare CR starting a header line", get("/", "\rX-Other: b\r\n"), "HTTP/1.1 400 Bad Request", "", true},
-        {"bare CR ending the request line", "GET / HTTP/1.1\rHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "",
-         true},
+        {"bare CR ending the request line", "GET / HTTP/1.1\rHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
         {"bare CR before the request line", "\r" + get("/"), "HTTP/1.1 400 Bad Request", "", true},
         {"bare CR before the empty line", get("/", "\r"), "HTTP/1.1 400 Bad Request", "", true},
         {"lines ended by LF alone", "GET / HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request", "", true},
@@ -105,10 +101,12 @@ TEST_F(Http1, TableOfSingleExchanges) {
         {"garbage version", "GET / HTTX/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
         {"space inside the target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
         {"both content-length and chunked",
-         post("/read", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
-         "HTTP/1.1 400 Bad Request", "", true},
-        {"h2c upgrade is ignored", get("/up", "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
-                                              "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n"),
+         post("/read", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"), "HTTP/1.1 400 Bad Request",
+         "", true},
+        {"h2c upgrade is ignored",
+         get("/up",
+             "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+             "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n"),
          "HTTP/1.1 200 OK", "GET /up", false},
     };
     for (const Case& c : cases) {
@@ -148,8 +146,8 @@ TEST_F(Http1, RequestCarriesTheListenersPortAndItsHost) {
     RawClient client(server.port());
     client.send("GET /where HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\nGET /where HTTP/1.0\r\n\r\n");
     const std::string port = std::to_string(server.port());
-    for (const std::string& expected : {"port " + port + " authority <none> host 127.0.0.1:1",
-                                       "port " + port + " authority <none> host <none>"}) {
+    for (const std::string& expected :
+         {"port " + port + " authority <none> host 127.0.0.1:1", "port " + port + " authority <none> host <none>"}) {
         const auto r = client.read_response();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->body, expected);
@@ -174,8 +172,7 @@ TEST_F(Http1, UnreadBodyIsSkippedEvenWhenItArrivesLater) {
     // The reply comes before the body is sent; the body must not be taken
     // for the next request.
     const std::string body_like_a_request = get("/fake");
-    client.send(post("/ignored", "Content-Length: ") + std::to_string(body_like_a_request.size()) +
-                "\r\n\r\n");
+    client.send(post("/ignored", "Content-Length: ") + std::to_string(body_like_a_request.size()) + "\r\n\r\n");
     auto r = client.read_response();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "POST /ignored");
@@ -188,8 +185,7 @@ TEST_F(Http1, UnreadBodyIsSkippedEvenWhenItArrivesLater) {
 TEST_F(Http1, BigUnreadBodyIsDiscarded) {
     RawClient client(server.port());
     const std::string body(3 * 1024 * 1024, 'b');
-    client.send(post("/ignored", "Content-Length: ") + std::to_string(body.size()) + "\r\n\r\n" + body +
-                get("/after"));
+    client.send(post("/ignored", "Content-Length: ") + std::to_string(body.size()) + "\r\n\r\n" + body + get("/after"));
     for (const char* expected : {"POST /ignored", "GET /after"}) {
         const auto r = client.read_response();
         ASSERT_TRUE(r.has_value());
@@ -252,8 +248,7 @@ TEST_F(Http1, PeerClosingMidBodyFailsTheRead) {
 
 TEST_F(Http1, RequestSentByteByByte) {
     RawClient client(server.port());
-    const std::string request =
-        post("/read", "X-Echo: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n");
+    const std::string request = post("/read", "X-Echo: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n");
     for (char c : request) client.send(std::string(1, c));
     const auto r = client.read_response();
     ASSERT_TRUE(r.has_value());

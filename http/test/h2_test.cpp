@@ -300,9 +300,14 @@ TEST_F(Http2, ManyConcurrentStreams) {
 
 // Frames written by hand, for what nghttp2's client session never sends.
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-    std::string bytes{static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
-                      static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags),
-                      static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+    std::string bytes{static_cast<char>(payload.size() >> 16),
+                      static_cast<char>(payload.size() >> 8),
+                      static_cast<char>(payload.size()),
+                      static_cast<char>(type),
+                      static_cast<char>(flags),
+                      static_cast<char>(stream >> 24),
+                      static_cast<char>(stream >> 16),
+                      static_cast<char>(stream >> 8),
                       static_cast<char>(stream)};
     return bytes + payload;
 }
@@ -312,8 +317,8 @@ constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 
 // A request's header block: static-table entries, then literals without indexing.
 std::string request_block(const std::string& method, const std::string& path) {
-    std::string block = method == "GET" ? "\x82" : "\x83";  // :method GET or POST
-    block += "\x86";                                         // :scheme http
+    std::string block = method == "GET" ? "\x82" : "\x83";                    // :method GET or POST
+    block += "\x86";                                                          // :scheme http
     block += '\x04' + std::string(1, static_cast<char>(path.size())) + path;  // :path
     block += "\x01\x09" + std::string("127.0.0.1");                           // :authority
     return block;
@@ -335,7 +340,8 @@ RawOutcome exchange(std::uint16_t port, const std::string& frames, std::size_t s
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-    asio::write(socket, asio::buffer(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) + frame(4, 0, 0, "") + frames));
+    asio::write(socket, asio::buffer(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) + frame(4, 0, 0, "") +
+                                     frames));
     auto read = [&](std::string& into, std::size_t n) {
         into.assign(n, '\0');
         bool done = false, ok = false;
@@ -375,7 +381,7 @@ RawOutcome exchange(std::uint16_t port, const std::string& frames, std::size_t s
 struct StreamIdCase {
     const char* reason;
     std::string frames;
-    bool protocol_error;                           // GOAWAY(PROTOCOL_ERROR) expected
+    bool protocol_error;                          // GOAWAY(PROTOCOL_ERROR) expected
     std::map<std::uint32_t, std::string> bodies;  // otherwise, these replies
 };
 
@@ -403,17 +409,20 @@ INSTANTIATE_TEST_SUITE_P(
     LowerIdentifiers, StreamIds,
     testing::Values(
         StreamIdCase{"stream 3 was skipped when 5 opened", get(5, "/a") + get(3, "/b"), true, {}},
-        StreamIdCase{"7 lies in the later of two skips", get(1, "/a") + get(5, "/b") + get(9, "/c") + get(7, "/d"),
-                     true, {}},
-        StreamIdCase{"3 lies in the earlier of two skips", get(1, "/a") + get(5, "/b") + get(9, "/c") + get(3, "/d"),
-                     true, {}},
-        StreamIdCase{"a skip alone is no error", get(1, "/a") + get(7, "/b"), false,
-                     {{1, "GET /a"}, {7, "GET /b"}}},
+        StreamIdCase{
+            "7 lies in the later of two skips", get(1, "/a") + get(5, "/b") + get(9, "/c") + get(7, "/d"), true, {}},
+        StreamIdCase{
+            "3 lies in the earlier of two skips", get(1, "/a") + get(5, "/b") + get(9, "/c") + get(3, "/d"), true, {}},
+        StreamIdCase{"a skip alone is no error", get(1, "/a") + get(7, "/b"), false, {{1, "GET /a"}, {7, "GET /b"}}},
         // Trailers: HEADERS on a lower stream that is open.
         StreamIdCase{"trailers after a higher stream opened",
                      frame(kHeaders, kEndHeaders, 1, request_block("POST", "/read")) + get(3, "/b") +
-                         frame(kHeaders, kEndStream | kEndHeaders, 1, std::string("\x00\x03x-t\x01" "1", 7)),
-                     false, {{1, "body:"}, {3, "GET /b"}}}));
+                         frame(kHeaders, kEndStream | kEndHeaders, 1,
+                               std::string("\x00\x03x-t\x01"
+                                           "1",
+                                           7)),
+                     false,
+                     {{1, "body:"}, {3, "GET /b"}}}));
 
 }  // namespace
 }  // namespace http::test

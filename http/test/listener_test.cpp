@@ -48,8 +48,7 @@ TEST(Listener, ListeningAndAcceptedSocketsAreNotInheritable) {
     EXPECT_FALSE(inheritable(acceptor.native_handle()));
 
     asio::ip::tcp::socket accepted(io);
-    std::future<std::error_code> result =
-        asio::co_spawn(io, accept_connection(acceptor, accepted), asio::use_future);
+    std::future<std::error_code> result = asio::co_spawn(io, accept_connection(acceptor, accepted), asio::use_future);
     // A socket made by asio itself, which is the reason for the above: it
     // shows that the check can see inheritance at all.
     asio::ip::tcp::socket client(io);

@@ -183,7 +183,8 @@ std::optional<Response> RawClient::read_response(bool head_request) {
     while (line_end != std::string::npos) {
         const std::size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const std::string line =
+            head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
         const std::size_t colon = line.find(": ");
         r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     }

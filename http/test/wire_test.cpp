@@ -19,8 +19,8 @@ TEST(Wire, ReplyDateFollowsTheSecondsOfItsArgument) {
     const system_clock::time_point start(seconds(784111777));
     // Within one second the text is the same; each new second (and a step
     // back in time) gives that second's own text.
-    for (const auto when : {start, start + milliseconds(999), start + seconds(1), start + hours(25),
-                            start - seconds(1), start + seconds(1) + milliseconds(1)}) {
+    for (const auto when : {start, start + milliseconds(999), start + seconds(1), start + hours(25), start - seconds(1),
+                            start + seconds(1) + milliseconds(1)}) {
         EXPECT_EQ(reply_date(when), imf_fixdate(when));
     }
 }

@@ -28,10 +28,8 @@ TEST(MediaType, SuffixFollowsTheLastPlusAfterASubtypeCharacter) {
         std::optional<std::string> suffix;
     };
     for (const auto& c : {Case{"application/vnd.api+json", "vnd.api", "json"},
-                          Case{"application/a+b+json", "a+b", "json"},
-                          Case{"application/+json", "+json", std::nullopt},
-                          Case{"application/json+", "json", ""},
-                          Case{"*/*", "*", std::nullopt}}) {
+                          Case{"application/a+b+json", "a+b", "json"}, Case{"application/+json", "+json", std::nullopt},
+                          Case{"application/json+", "json", ""}, Case{"*/*", "*", std::nullopt}}) {
         auto media = parse(c.text);
         ASSERT_TRUE(media) << c.text;
         EXPECT_EQ(media->subtype, c.subtype) << c.text;
@@ -40,21 +38,34 @@ TEST(MediaType, SuffixFollowsTheLastPlusAfterASubtypeCharacter) {
 }
 
 TEST(MediaType, AcceptsTheGrammarsEdges) {
-    for (const char* text : {"application/json", "application/json;", "application/json; \t",
-                             "application/json;charset=utf-8;", "a/b;x=\"\"", "a/b;   x=y",
-                             "!#$%&'*+-.^_`|~09azAZ/!#$%&'*+-.^_`|~09azAZ"}) {
+    for (const char* text :
+         {"application/json", "application/json;", "application/json; \t", "application/json;charset=utf-8;",
+          "a/b;x=\"\"", "a/b;   x=y", "!#$%&'*+-.^_`|~09azAZ/!#$%&'*+-.^_`|~09azAZ"}) {
         EXPECT_TRUE(parse(text)) << text;
     }
 }
 
 TEST(MediaType, RefusesWhatDoesNotParse) {
-    for (const char* text : {"", "application", "application/", "/json", "application /json",
-                             "application/ json", "application/json ;charset=utf-8", "application/json ",
-                             " application/json", "application/json;;", "application/json; ;",
-                             "application/json;charset", "application/json;charset=",
-                             "application/json;charset=utf 8", "application/json;charset=\"utf-8",
-                             "application/json;charset=\"a\\", "application/json;=utf-8",
-                             "application/json;charset=utf-8 ", "app(lication/json", "application/js@n",
+    for (const char* text : {"",
+                             "application",
+                             "application/",
+                             "/json",
+                             "application /json",
+                             "application/ json",
+                             "application/json ;charset=utf-8",
+                             "application/json ",
+                             " application/json",
+                             "application/json;;",
+                             "application/json; ;",
+                             "application/json;charset",
+                             "application/json;charset=",
+                             "application/json;charset=utf 8",
+                             "application/json;charset=\"utf-8",
+                             "application/json;charset=\"a\\",
+                             "application/json;=utf-8",
+                             "application/json;charset=utf-8 ",
+                             "app(lication/json",
+                             "application/js@n",
                              "text/plain, application/json"}) {
         EXPECT_FALSE(parse(text)) << text;
     }

@@ -40,8 +40,7 @@ void fatal(std::string_view what, const std::exception_ptr& why) noexcept {
         if (why) std::rethrow_exception(why);
     } catch (const std::exception& e) {
         because = e.what();  // `why` keeps the exception, and its text, alive
-    } catch (...) {
-    }
+    } catch (...) {}
     char report[512];
     const int n = std::snprintf(report, sizeof report, "%.*s: %s", static_cast<int>(what.size()), what.data(), because);
     fatal(std::string_view(report, std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof report - 1)));

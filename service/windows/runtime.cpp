@@ -18,9 +18,7 @@
 namespace service {
 namespace {
 
-unsigned worker_count() {
-    return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // One single-threaded io_context per worker, not one shared by all: a
 // connection's reads, writes and handlers stay on one thread, where asio

@@ -20,7 +20,7 @@ namespace {
 struct StopReport {
     std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
     std::atomic<DWORD> dispatcher_thread_id{0};
-    std::atomic<DWORD> stop_thread_id{0};  // the thread that handled the stop
+    std::atomic<DWORD> stop_thread_id{0};   // the thread that handled the stop
     std::atomic<bool> stop_handled{false};  // its handler is returning
 };
 
@@ -180,19 +180,17 @@ int run_service_dispatcher() noexcept {
 
 DWORD WINAPI control_handler(DWORD control, DWORD, void*, void* context) noexcept {
     switch (control) {
-        case SERVICE_CONTROL_STOP:
-            // No orderly shutdown: the child, the connections and the capture
-            // threads are left as they are. Stop pending is reported now and
-            // stopped once this handler has returned and the service manager
-            // has its answer; the dispatcher then returns and the process
-            // ends. Without a report to make it ends here.
-            if (!begin_stop(context)) ExitProcess(0);
-            static_cast<StopReport*>(context)->stop_handled.store(true);
-            return NO_ERROR;
-        case SERVICE_CONTROL_INTERROGATE:
-            return NO_ERROR;
-        default:
-            return ERROR_CALL_NOT_IMPLEMENTED;
+    case SERVICE_CONTROL_STOP:
+        // No orderly shutdown: the child, the connections and the capture
+        // threads are left as they are. Stop pending is reported now and
+        // stopped once this handler has returned and the service manager
+        // has its answer; the dispatcher then returns and the process
+        // ends. Without a report to make it ends here.
+        if (!begin_stop(context)) ExitProcess(0);
+        static_cast<StopReport*>(context)->stop_handled.store(true);
+        return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+    default: return ERROR_CALL_NOT_IMPLEMENTED;
     }
 }
 

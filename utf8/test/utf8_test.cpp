@@ -18,27 +18,27 @@ struct Case {
 const Case cases[] = {
     {"a", 1, true},
     {"\x7F", 1, true},
-    {"\xC2\x80", 2, true},                // U+0080
-    {"\xDF\xBF", 2, true},                // U+07FF
-    {"\xE0\xA0\x80", 3, true},            // U+0800
-    {"\xED\x9F\xBF", 3, true},            // U+D7FF, the last before the surrogates
-    {"\xEE\x80\x80", 3, true},            // U+E000, the first after them
-    {"\xEF\xBF\xBF", 3, true},            // U+FFFF
-    {"\xF0\x90\x80\x80", 4, true},        // U+10000
-    {"\xF4\x8F\xBF\xBF", 4, true},        // U+10FFFF
-    {"\x80", 1, false},                   // a continuation byte alone
+    {"\xC2\x80", 2, true},          // U+0080
+    {"\xDF\xBF", 2, true},          // U+07FF
+    {"\xE0\xA0\x80", 3, true},      // U+0800
+    {"\xED\x9F\xBF", 3, true},      // U+D7FF, the last before the surrogates
+    {"\xEE\x80\x80", 3, true},      // U+E000, the first after them
+    {"\xEF\xBF\xBF", 3, true},      // U+FFFF
+    {"\xF0\x90\x80\x80", 4, true},  // U+10000
+    {"\xF4\x8F\xBF\xBF", 4, true},  // U+10FFFF
+    {"\x80", 1, false},             // a continuation byte alone
     {"\xBF\xBF", 1, false},
-    {"\xC0\x80", 1, false},               // C0 and C1 start only overlong forms
+    {"\xC0\x80", 1, false},  // C0 and C1 start only overlong forms
     {"\xC1\xBF", 1, false},
-    {"\xE0\x9F\xBF", 1, false},           // overlong U+07FF
-    {"\xED\xA0\x80", 1, false},           // U+D800
-    {"\xF0\x8F\xBF\xBF", 1, false},       // overlong U+FFFF
-    {"\xF4\x90\x80\x80", 1, false},       // U+110000
+    {"\xE0\x9F\xBF", 1, false},      // overlong U+07FF
+    {"\xED\xA0\x80", 1, false},      // U+D800
+    {"\xF0\x8F\xBF\xBF", 1, false},  // overlong U+FFFF
+    {"\xF4\x90\x80\x80", 1, false},  // U+110000
     {"\xF5\x80\x80\x80", 1, false},
     {"\xFF", 1, false},
     {"\xC3(", 1, false},
-    {"\xE4\xB8", 2, false},               // cut short by the end
-    {"\xE4\xB8x", 2, false},              // cut short by another character
+    {"\xE4\xB8", 2, false},   // cut short by the end
+    {"\xE4\xB8x", 2, false},  // cut short by another character
     {"\xF0\x9F\x98", 3, false},
     {"\xF0\x9F\x98\xF0\x9F\x98\x80", 3, false},
 };

@@ -13,8 +13,6 @@ http::Reply handle_start(StartParams) {  // NOLINT(performance-unnecessary-value
     return text_reply("launching needs the Windows build");
 }
 
-http::Reply handle_stop() {
-    return text_reply("");
-}
+http::Reply handle_stop() { return text_reply(""); }
 
 }  // namespace hub

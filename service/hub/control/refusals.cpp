@@ -40,9 +40,7 @@ std::string body_text(const RouteRefusal& refusal) {
 
 }  // namespace
 
-RouteRefusal make_refusal(Kind kind, std::string detail) {
-    return RouteRefusal{kind, std::move(detail), {}};
-}
+RouteRefusal make_refusal(Kind kind, std::string detail) { return RouteRefusal{kind, std::move(detail), {}}; }
 
 RouteRefusal combine_refusals(RouteRefusal newer, RouteRefusal older) {
     if (newer.kind == Kind::PathMismatch) return older;

@@ -48,10 +48,8 @@ asio::awaitable<RouteOutcome> serve_start(const std::function<http::Reply(StartP
 // A handler without a filter: inline when it does not block, else on `executor`.
 RouteAction plain(std::function<http::Reply()> handler, asio::any_io_executor executor = {}) {
     if (!executor) return RouteAnswer(std::move(handler));
-    return RouteServe([handler = std::move(handler), executor = std::move(executor)](const http::Request&,
-                                                                                      http::RequestBody&) {
-        return serve_blocking(handler, executor);
-    });
+    return RouteServe([handler = std::move(handler), executor = std::move(executor)](
+                          const http::Request&, http::RequestBody&) { return serve_blocking(handler, executor); });
 }
 
 // The refusal of every route, combined in table order. A route that passed
@@ -84,8 +82,8 @@ Route make_route(std::string method, std::string segment, RouteAction action) {
 }
 
 RouteTable make_route_table(RouteHandlers handlers) {
-    RouteServe start = [handler = std::move(handlers.start), executor = handlers.blocking](
-                           const http::Request& request, http::RequestBody& body) {
+    RouteServe start = [handler = std::move(handlers.start), executor = handlers.blocking](const http::Request& request,
+                                                                                           http::RequestBody& body) {
         return serve_start(handler, executor, request, body);
     };
     RouteTable table;
@@ -136,9 +134,8 @@ asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> tab
 
 http::Handler make_router(RouteHandlers handlers) {
     auto table = std::make_shared<const RouteTable>(make_route_table(std::move(handlers)));
-    return [table](const http::Request& request, http::RequestBody& body) {
-        return route_request(table, request, body);
-    };
+    return
+        [table](const http::Request& request, http::RequestBody& body) { return route_request(table, request, body); };
 }
 
 }  // namespace hub

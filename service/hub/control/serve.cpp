@@ -15,13 +15,9 @@
 namespace hub {
 namespace {
 
-http::Reply handle_ping() {
-    return text_reply(std::string(AllowedDigest));
-}
+http::Reply handle_ping() { return text_reply(std::string(AllowedDigest)); }
 
-asio::ip::tcp::endpoint control_endpoint() {
-    return {asio::ip::address_v4::loopback(), ControlPort};
-}
+asio::ip::tcp::endpoint control_endpoint() { return {asio::ip::address_v4::loopback(), ControlPort}; }
 
 std::string system_text(const std::error_code& error) {
 #ifdef _WIN32
@@ -38,9 +34,7 @@ std::string bind_failure_report(const asio::ip::tcp::endpoint& endpoint, const s
 
 }  // namespace
 
-std::string bind_failure_report(const std::error_code& error) {
-    return bind_failure_report(control_endpoint(), error);
-}
+std::string bind_failure_report(const std::error_code& error) { return bind_failure_report(control_endpoint(), error); }
 
 http::Handler control_router(asio::any_io_executor blocking) {
     return make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, std::move(blocking)});

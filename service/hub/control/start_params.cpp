@@ -49,9 +49,7 @@ Visit visit_members(Reader& reader) {
         if (!more.value()) break;
         auto name = reader.read_string();
         if (!name.ok()) return name.error();
-        std::optional<std::string>* field = name.value() == "path" ? &path
-                                            : name.value() == "arg" ? &arg
-                                                                    : nullptr;
+        std::optional<std::string>* field = name.value() == "path" ? &path : name.value() == "arg" ? &arg : nullptr;
         // A repeated member is refused before its value is looked at.
         if (field && *field) return reader.consumed_error("duplicate field `" + name.value() + "`");
         if (auto error = reader.expect_colon()) return *error;
@@ -108,7 +106,7 @@ json::Result<StartParams> parse_start_params(std::string_view body) {
 }
 
 asio::awaitable<std::variant<StartParams, RouteRefusal>> decode_start_params(const http::Request& request,
-                                                                              http::RequestBody& body) {
+                                                                             http::RequestBody& body) {
     using Kind = RouteRefusal::Kind;
     if (const std::string* type = request.header("content-type"); type && !is_json_content_type(*type))
         co_return make_refusal(Kind::ContentTypeRefused);

@@ -36,6 +36,6 @@ json::Result<StartParams> parse_start_params(std::string_view body);
 // The body filter of the `start` route. The Content-Type is tested before
 // the body is read, so a refused request never gets "100 Continue".
 asio::awaitable<std::variant<StartParams, RouteRefusal>> decode_start_params(const http::Request& request,
-                                                                              http::RequestBody& body);
+                                                                             http::RequestBody& body);
 
 }  // namespace hub

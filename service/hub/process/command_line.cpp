@@ -11,9 +11,7 @@ bool has_nul(std::wstring_view text) { return text.find(L'\0') != std::wstring_v
 
 LaunchFailure failure(std::string_view text) { return LaunchFailure{std::string(text)}; }
 
-bool starts_with(std::wstring_view text, std::wstring_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::wstring_view text, std::wstring_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 bool ends_with_ignoring_case(std::wstring_view name, std::wstring_view suffix) {
     return name.size() >= suffix.size() && text::ascii_iequals(name.substr(name.size() - suffix.size()), suffix);
@@ -129,7 +127,8 @@ std::variant<std::monostate, LaunchFailure> append_batch_argument(std::wstring& 
     return std::monostate{};
 }
 
-std::variant<std::wstring, LaunchFailure> batch_command_line(std::wstring_view script_full_path, std::wstring_view arg) {
+std::variant<std::wstring, LaunchFailure> batch_command_line(std::wstring_view script_full_path,
+                                                             std::wstring_view arg) {
     if (has_nul(script_full_path)) return failure(NulByteText);
     // The script path sits between quotes that the interpreter does not
     // unescape: a quote in it, or a final backslash, would end them early.

@@ -123,8 +123,7 @@ std::variant<win::OwnedHandle, DWORD> inheritable_std_handle(DWORD which) {
     HANDLE own = GetStdHandle(which);
     if (own == nullptr || own == INVALID_HANDLE_VALUE) return win::OwnedHandle{};
     HANDLE duplicate = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &duplicate, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS)) {
+    if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &duplicate, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
         return GetLastError();
     }
     return win::OwnedHandle(duplicate);

@@ -54,10 +54,10 @@ Opened create_server_end(HANDLE pipe_namespace) {
     timeout.QuadPart = -120LL * 10'000'000;  // 120 s, relative, in 100 ns units
     HANDLE handle = nullptr;
     // No FILE_SYNCHRONOUS_IO_* option: the service reads it overlapped.
-    const NTSTATUS status = NtCreateNamedPipeFile(
-        &handle, GENERIC_READ | SYNCHRONIZE, &attributes, &io, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, 0,
-        FilePipeByteStreamType, FilePipeByteStreamMode, FilePipeQueueOperation, 1, ErrorPipeQuota, ErrorPipeQuota,
-        &timeout);
+    const NTSTATUS status =
+        NtCreateNamedPipeFile(&handle, GENERIC_READ | SYNCHRONIZE, &attributes, &io, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              FILE_CREATE, 0, FilePipeByteStreamType, FilePipeByteStreamMode, FilePipeQueueOperation, 1,
+                              ErrorPipeQuota, ErrorPipeQuota, &timeout);
     return {status, win::OwnedHandle(status >= 0 ? handle : nullptr)};
 }
 

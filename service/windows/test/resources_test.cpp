@@ -26,9 +26,7 @@ std::wstring service_exe() {
     return path.substr(0, path.find_last_of(L"\\/") + 1) + L"KestovaNetHelperService.exe";
 }
 
-std::wstring widen(const char* ascii) {
-    return std::wstring(ascii, ascii + std::char_traits<char>::length(ascii));
-}
+std::wstring widen(const char* ascii) { return std::wstring(ascii, ascii + std::char_traits<char>::length(ascii)); }
 
 std::wstring version_string(const std::vector<char>& info, const wchar_t* name) {
     void* value = nullptr;

@@ -1,5 +1,5 @@
-#include "service/windows/error_render.h"
 #include "service/windows/service_host.h"
+#include "service/windows/error_render.h"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +39,7 @@ TEST(ControlHandler, AnswersInterrogateAndRefusesEveryOtherCodeButStop) {
         {0xFFFFFFFF, "undefined"},
     };
     for (const auto& c : refused) {
-        EXPECT_EQ(service::control_handler(c.code, 0, nullptr, nullptr),
-                  static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED))
+        EXPECT_EQ(service::control_handler(c.code, 0, nullptr, nullptr), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED))
             << c.what;
     }
 }

@@ -54,12 +54,12 @@ std::string http2_get_body(unsigned short port, const std::string& path) {
     asio::ip::tcp::socket socket(client);
     connect_with_deadline(socket, port);
     const std::string authority = "127.0.0.1";
-    std::string block = "\x82\x86";  // :method GET, :scheme http
-    block += '\x04' + std::string(1, static_cast<char>(path.size())) + path;                 // :path
-    block += '\x01' + std::string(1, static_cast<char>(authority.size())) + authority;       // :authority
+    std::string block = "\x82\x86";                                                     // :method GET, :scheme http
+    block += '\x04' + std::string(1, static_cast<char>(path.size())) + path;            // :path
+    block += '\x01' + std::string(1, static_cast<char>(authority.size())) + authority;  // :authority
     auto frame = [](char type, char flags, char stream, const std::string& payload) {
-        std::string bytes{0, static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size()), type, flags,
-                          0, 0, 0, stream};
+        std::string bytes{
+            0, static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size()), type, flags, 0, 0, 0, stream};
         return bytes + payload;
     };
     asio::write(socket, asio::buffer(NGHTTP2_CLIENT_MAGIC + frame(4, 0, 0, "") + frame(1, 0x05, 1, block)));
@@ -220,11 +220,14 @@ TEST_F(ControlApi, RequestsOfWebPagesAreRefusedBeforeAnyRoute) {
     };
     const std::string body = start_body(demo_child_path(), "text:from a web page\\n;sleep:60000");
     const auto start_with = [&](const std::string& fields) {
-        return "POST /start HTTP/1.1\r\n" + fields + "content-type: application/json\r\ncontent-length: " +
-               std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+        return "POST /start HTTP/1.1\r\n" + fields +
+               "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+               "\r\nconnection: close\r\n\r\n" + body;
     };
-    const std::string ping = "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 64\r\n"
-                             "date: <date>\r\n\r\n" + std::string(AllowedDigest);
+    const std::string ping =
+        "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 64\r\n"
+        "date: <date>\r\n\r\n" +
+        std::string(AllowedDigest);
     struct Case {
         const char* reason;
         std::string request, expected;
@@ -251,9 +254,9 @@ TEST_F(ControlApi, RequestsOfWebPagesAreRefusedBeforeAnyRoute) {
 TEST_F(ControlApi, HeadsWithoutOneAnswerToWhichHostAreMalformed) {
     const std::string bad = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\ndate: <date>\r\n\r\n";
     // The valid request behind each gets no reply: the connection closes.
-    for (const char* request : {"GET /ping HTTP/1.1\r\n\r\n",
-                                "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: example.org\r\n\r\n",
-                                "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\rX: y\r\n\r\n"}) {
+    for (const char* request :
+         {"GET /ping HTTP/1.1\r\n\r\n", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: example.org\r\n\r\n",
+          "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\rX: y\r\n\r\n"}) {
         SCOPED_TRACE(request);
         EXPECT_EQ(exchange(request + std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), bad);
     }

@@ -30,8 +30,7 @@ TEST(CombineRefusals, PathMismatchGivesWayToTheOther) {
     const auto method = refusal(Kind::MethodMismatch);
     EXPECT_EQ(hub::combine_refusals(refusal(Kind::PathMismatch), method).kind, Kind::MethodMismatch);
     EXPECT_EQ(hub::combine_refusals(method, refusal(Kind::PathMismatch)).kind, Kind::MethodMismatch);
-    EXPECT_EQ(hub::combine_refusals(refusal(Kind::PathMismatch), refusal(Kind::PathMismatch)).kind,
-              Kind::PathMismatch);
+    EXPECT_EQ(hub::combine_refusals(refusal(Kind::PathMismatch), refusal(Kind::PathMismatch)).kind, Kind::PathMismatch);
     EXPECT_EQ(hub::combine_refusals(method, method).kind, Kind::Combined);
 }
 

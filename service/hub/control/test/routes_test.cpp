@@ -59,19 +59,19 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{"POST", "/stop", "200 stop"}, RouteCase{"POST", "/stop/x?y", "200 stop"},
                     RouteCase{"GET", "/logs", "200 logs"}, RouteCase{"GET", "/logs?n=5", "200 logs"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Refused, Routing,
-    testing::Values(RouteCase{"GET", "/Ping", k405}, RouteCase{"GET", "/PING", k405},
-                    RouteCase{"GET", "/pingx", k405}, RouteCase{"GET", "//ping", k405}, RouteCase{"GET", "/", k405},
-                    RouteCase{"GET", "", k405}, RouteCase{"GET", "/status", k405},
-                    RouteCase{"POST", "/status", k405}, RouteCase{"GET", "/%70ing", k405},
-                    RouteCase{"GET", "http://127.0.0.1:47890", k405}, RouteCase{"HEAD", "/ping", k405},
-                    RouteCase{"HEAD", "/logs", k405}, RouteCase{"POST", "/ping", k405},
-                    RouteCase{"DELETE", "/ping", k405}, RouteCase{"get", "/ping", k405},
-                    RouteCase{"OPTIONS", "*", k405},
-                    // The method test comes first: GET /start never reads its body.
-                    RouteCase{"GET", "/start", k405}, RouteCase{"GET", "/stop", k405},
-                    RouteCase{"POST", "/logs", k405}));
+INSTANTIATE_TEST_SUITE_P(Refused, Routing,
+                         testing::Values(RouteCase{"GET", "/Ping", k405}, RouteCase{"GET", "/PING", k405},
+                                         RouteCase{"GET", "/pingx", k405}, RouteCase{"GET", "//ping", k405},
+                                         RouteCase{"GET", "/", k405}, RouteCase{"GET", "", k405},
+                                         RouteCase{"GET", "/status", k405}, RouteCase{"POST", "/status", k405},
+                                         RouteCase{"GET", "/%70ing", k405},
+                                         RouteCase{"GET", "http://127.0.0.1:47890", k405},
+                                         RouteCase{"HEAD", "/ping", k405}, RouteCase{"HEAD", "/logs", k405},
+                                         RouteCase{"POST", "/ping", k405}, RouteCase{"DELETE", "/ping", k405},
+                                         RouteCase{"get", "/ping", k405}, RouteCase{"OPTIONS", "*", k405},
+                                         // The method test comes first: GET /start never reads its body.
+                                         RouteCase{"GET", "/start", k405}, RouteCase{"GET", "/stop", k405},
+                                         RouteCase{"POST", "/logs", k405}));
 
 TEST(Routing, BodyRefusalsOutrankTheOtherRoutes405) {
     const http::Handler router = hub::make_router(naming_handlers());

@@ -46,18 +46,17 @@ const std::string kError = "400 Request body deserialize error: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Accepted, StartBody,
-    testing::Values(
-        BodyCase{R"({"path":"a","arg":"b"})", "accepted a|b"},
-        BodyCase{R"({"arg":"b","path":"a"})", "accepted a|b"},
-        BodyCase{R"(["a","b"])", "accepted a|b"},
-        BodyCase{R"({"path":"","arg":""})", "accepted |"},
-        BodyCase{" \t\r\n{ \"path\" : \"a\" , \"arg\" : \"b\" } \n", "accepted a|b"},
-        BodyCase{R"({"path":"C:\\t\\x.exe","arg":"a \"b\" \u00e9"})", "accepted C:\\t\\x.exe|a \"b\" \xC3\xA9"},
-        // Unknown members are checked for syntax only, then dropped.
-        BodyCase{R"({"path":"a","arg":"b","x":[1,{"y":null}]})", "accepted a|b"},
-        BodyCase{"{\"path\":\"a\",\"x\":\"\xff\",\"y\":1e999,\"arg\":\"b\"}", "accepted a|b"},
-        // Member names are compared after unescaping.
-        BodyCase{R"({"\u0070ath":"a","arg":"b"})", "accepted a|b"}));
+    testing::Values(BodyCase{R"({"path":"a","arg":"b"})", "accepted a|b"},
+                    BodyCase{R"({"arg":"b","path":"a"})", "accepted a|b"}, BodyCase{R"(["a","b"])", "accepted a|b"},
+                    BodyCase{R"({"path":"","arg":""})", "accepted |"},
+                    BodyCase{" \t\r\n{ \"path\" : \"a\" , \"arg\" : \"b\" } \n", "accepted a|b"},
+                    BodyCase{R"({"path":"C:\\t\\x.exe","arg":"a \"b\" \u00e9"})",
+                             "accepted C:\\t\\x.exe|a \"b\" \xC3\xA9"},
+                    // Unknown members are checked for syntax only, then dropped.
+                    BodyCase{R"({"path":"a","arg":"b","x":[1,{"y":null}]})", "accepted a|b"},
+                    BodyCase{"{\"path\":\"a\",\"x\":\"\xff\",\"y\":1e999,\"arg\":\"b\"}", "accepted a|b"},
+                    // Member names are compared after unescaping.
+                    BodyCase{R"({"\u0070ath":"a","arg":"b"})", "accepted a|b"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, StartBody,
@@ -88,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"{\"path\":\"\xff\",\"arg\":\"b\"}", kError + "invalid unicode code point at line 1 column 11"},
         BodyCase{"{\"p\xff\":1}", kError + "invalid unicode code point at line 1 column 5"},
         BodyCase{R"({"path":"a","arg":"b","x":[1,]})", kError + "trailing comma at line 1 column 30"},
-        BodyCase{R"(["a"])", kError + "invalid length 1, expected struct StartParams with 2 elements at line 1 column 5"},
+        BodyCase{R"(["a"])",
+                 kError + "invalid length 1, expected struct StartParams with 2 elements at line 1 column 5"},
         BodyCase{"[]", kError + "invalid length 0, expected struct StartParams with 2 elements at line 1 column 2"},
         BodyCase{R"(["a","b","c"])", kError + "trailing characters at line 1 column 10"},
         BodyCase{R"(["a","b",])", kError + "trailing comma at line 1 column 10"},
@@ -132,17 +132,15 @@ TEST_P(ContentType, IsTestedBeforeTheBodyIsRead) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ContentType,
-                         testing::Values(TypeCase{nullptr, true}, TypeCase{"application/json", true},
-                                         TypeCase{"application/json; charset=utf-8", true},
-                                         TypeCase{"Application/JSON", true}, TypeCase{"application/json;", true},
-                                         TypeCase{"application/json;charset=\"latin 1\"", true},
-                                         TypeCase{"text/plain", false}, TypeCase{"text/json", false},
-                                         TypeCase{"application/x-json", false},
-                                         TypeCase{"application/vnd.api+json", false}, TypeCase{"*/*", false},
-                                         TypeCase{"application/json ;charset=utf-8", false},
-                                         TypeCase{"", false}, TypeCase{"application/json\x01", false},
-                                         TypeCase{"application/json;q=\"\xC3\xA9\"", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Values, ContentType,
+    testing::Values(TypeCase{nullptr, true}, TypeCase{"application/json", true},
+                    TypeCase{"application/json; charset=utf-8", true}, TypeCase{"Application/JSON", true},
+                    TypeCase{"application/json;", true}, TypeCase{"application/json;charset=\"latin 1\"", true},
+                    TypeCase{"text/plain", false}, TypeCase{"text/json", false}, TypeCase{"application/x-json", false},
+                    TypeCase{"application/vnd.api+json", false}, TypeCase{"*/*", false},
+                    TypeCase{"application/json ;charset=utf-8", false}, TypeCase{"", false},
+                    TypeCase{"application/json\x01", false}, TypeCase{"application/json;q=\"\xC3\xA9\"", false}));
 
 TEST(ContentType, OnlyTheFirstHeaderCounts) {
     FakeBody body{http::BodyResult{std::string(R"({"path":"a","arg":"b"})")}};
@@ -158,8 +156,7 @@ TEST(ContentType, OnlyTheFirstHeaderCounts) {
 
 TEST(BodyRead, AsksForTheBoundAndReportsTransportFailures) {
     FakeBody failed{http::BodyResult{http::BodyFailed{"connection reset"}}};
-    EXPECT_EQ(outcome_text(start_request("application/json"), failed),
-              "400 Request body read error: connection reset");
+    EXPECT_EQ(outcome_text(start_request("application/json"), failed), "400 Request body read error: connection reset");
     EXPECT_EQ(failed.last_limit, hub::kMaxStartBody);
 
     FakeBody too_large{http::BodyResult{http::BodyTooLarge{hub::kMaxStartBody}}};

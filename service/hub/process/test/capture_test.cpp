@@ -21,9 +21,9 @@ struct Capture : ::testing::Test {
 };
 
 TEST_F(Capture, CutsLinesAtLineFeedsAndDropsOneCarriageReturn) {
-    EXPECT_EQ(lines_of("hex:6f6e650d0a74776f0a"), (Lines{"one", "two"}));        // one CR LF two LF
-    EXPECT_EQ(lines_of("hex:0a0d0a;lines:1"), (Lines{"", "", "line 1"}));        // empty lines
-    EXPECT_EQ(lines_of("hex:610d620a630d0d0a"), (Lines{"a\rb", "c\r"}));         // other CRs stay
+    EXPECT_EQ(lines_of("hex:6f6e650d0a74776f0a"), (Lines{"one", "two"}));  // one CR LF two LF
+    EXPECT_EQ(lines_of("hex:0a0d0a;lines:1"), (Lines{"", "", "line 1"}));  // empty lines
+    EXPECT_EQ(lines_of("hex:610d620a630d0d0a"), (Lines{"a\rb", "c\r"}));   // other CRs stay
 }
 
 TEST_F(Capture, KeepsTheLastLineWithoutLineFeed) {

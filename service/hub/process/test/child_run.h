@@ -55,7 +55,8 @@ inline ChildRun run_verified(const std::string& path, const std::string& arg, wi
     }
     ChildProcess child = std::get<ChildProcess>(std::move(result));
     LogRing ring;
-    std::thread reader([&ring, pipe = std::move(child.stderr_pipe)]() mutable { capture_output(std::move(pipe), ring); });
+    std::thread reader(
+        [&ring, pipe = std::move(child.stderr_pipe)]() mutable { capture_output(std::move(pipe), ring); });
     if (WaitForSingleObject(child.process.get(), ChildDeadlineMilliseconds) != WAIT_OBJECT_0) {
         ADD_FAILURE() << "the child did not end within " << ChildDeadlineMilliseconds << " ms";
         TerminateProcess(child.process.get(), 1);

@@ -22,18 +22,19 @@ TEST(ProgramArgument, FollowsTheInverseOfTheRuntimeParser) {
         {L"", L"\"\""},
         {L"a b", L"\"a b\""},
         {L"a\tb", L"\"a\tb\""},
-        {L"a\"b", L"a\\\"b"},                   // bare, quote escaped
-        {L"a\\\"b", L"a\\\\\\\"b"},             // one backslash before a quote: 3
-        {L"a\\\\\"b", L"a\\\\\\\\\\\"b"},       // two: 5
-        {L"a b\\", L"\"a b\\\\\""},             // trailing backslash doubled inside quotes
-        {L"a b\\\\", L"\"a b\\\\\\\\\""},       // a run of two becomes four
-        {L"a\\b", L"a\\b"},                     // backslash before no quote stays single
-        {L"dir\\", L"dir\\"},                   // bare: a final run needs no doubling
+        {L"a\"b", L"a\\\"b"},              // bare, quote escaped
+        {L"a\\\"b", L"a\\\\\\\"b"},        // one backslash before a quote: 3
+        {L"a\\\\\"b", L"a\\\\\\\\\\\"b"},  // two: 5
+        {L"a b\\", L"\"a b\\\\\""},        // trailing backslash doubled inside quotes
+        {L"a b\\\\", L"\"a b\\\\\\\\\""},  // a run of two becomes four
+        {L"a\\b", L"a\\b"},                // backslash before no quote stays single
+        {L"dir\\", L"dir\\"},              // bare: a final run needs no doubling
         {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
         {L"\\\"", L"\\\\\\\""},
         {L"caf\u00e9 \u4e2d", L"\"caf\u00e9 \u4e2d\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(program_arg(c.arg), c.encoded) << "arg: " << testing::PrintToString(std::wstring(c.arg));
+    for (const auto& c : cases)
+        EXPECT_EQ(program_arg(c.arg), c.encoded) << "arg: " << testing::PrintToString(std::wstring(c.arg));
 }
 
 TEST(ProgramCommandLine, QuotesThePathAsWrittenAndAppendsOneArgument) {
@@ -44,7 +45,8 @@ TEST(ProgramCommandLine, QuotesThePathAsWrittenAndAppendsOneArgument) {
 
 TEST(ProgramCommandLine, RefusesNul) {
     const std::wstring with_nul(L"a\0b", 3);
-    EXPECT_EQ(std::get<LaunchFailure>(program_command_line(L"child", with_nul)).text, "nul byte found in provided data");
+    EXPECT_EQ(std::get<LaunchFailure>(program_command_line(L"child", with_nul)).text,
+              "nul byte found in provided data");
 }
 
 std::wstring batch_arg(std::wstring_view arg) {
@@ -58,10 +60,10 @@ TEST(BatchArgument, QuotesAndEscapesForTheInterpreter) {
     const Encoding cases[] = {
         {L"plain", L"plain"},
         {L"a/b:c.d-e+f_g@h?i*j$k#l\\m", L"a/b:c.d-e+f_g@h?i*j$k#l\\m"},  // the twelve safe characters
-        {L"\u00e9t\u00e9", L"\u00e9t\u00e9"},                           // non-ASCII is plain
+        {L"\u00e9t\u00e9", L"\u00e9t\u00e9"},                            // non-ASCII is plain
         {L"", L"\"\""},
         {L"a b", L"\"a b\""},
-        {L"dir\\", L"\"dir\\\\\""},            // a final backslash forces quotes and is doubled
+        {L"dir\\", L"\"dir\\\\\""},  // a final backslash forces quotes and is doubled
         {L"a\\\\", L"\"a\\\\\\\\\""},
         {L"a&b", L"\"a&b\""},
         {L"a^b", L"\"a^b\""},
@@ -69,15 +71,16 @@ TEST(BatchArgument, QuotesAndEscapesForTheInterpreter) {
         {L"a<b>c", L"\"a<b>c\""},
         {L"(x)", L"\"(x)\""},
         {L"a,b", L"\"a,b\""},
-        {L"a\"b", L"\"a\"\"b\""},              // quote doubled
-        {L"a\\\"b", L"\"a\\\\\"\"b\""},        // backslashes before a quote doubled, then ""
+        {L"a\"b", L"\"a\"\"b\""},        // quote doubled
+        {L"a\\\"b", L"\"a\\\\\"\"b\""},  // backslashes before a quote doubled, then ""
         {L"%PATH%", L"\"%%cd:~,%PATH%%cd:~,%\""},
         {L"100%", L"\"100%%cd:~,%\""},
-        {L"a\x01", L"\"a\x01\""},              // control characters force quotes
+        {L"a\x01", L"\"a\x01\""},  // control characters force quotes
         {L"a\u0085", L"\"a\u0085\""},
-        {L"a\\b c", L"\"a\\b c\""},            // inner backslash unchanged
+        {L"a\\b c", L"\"a\\b c\""},  // inner backslash unchanged
     };
-    for (const auto& c : cases) EXPECT_EQ(batch_arg(c.arg), c.encoded) << "arg: " << testing::PrintToString(std::wstring(c.arg));
+    for (const auto& c : cases)
+        EXPECT_EQ(batch_arg(c.arg), c.encoded) << "arg: " << testing::PrintToString(std::wstring(c.arg));
 }
 
 TEST(BatchArgument, RefusesLineBreaksAndNul) {
@@ -147,7 +150,8 @@ TEST(WithoutLongPathPrefix, GivesTheOrdinaryFormOfAFinalPath) {
         {L"C:\\t\\x.exe", L"C:\\t\\x.exe"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(without_long_path_prefix(c.final_path), c.plain) << testing::PrintToString(std::wstring(c.final_path));
+        EXPECT_EQ(without_long_path_prefix(c.final_path), c.plain)
+            << testing::PrintToString(std::wstring(c.final_path));
     }
     // A long path gets its prefix back from long_path_form.
     const std::wstring long_path = L"C:\\" + std::wstring(LongPathThreshold, L'a');

@@ -67,8 +67,8 @@ std::string newest_log_entry() {
 class Handlers : public ::testing::Test {
 protected:
     void SetUp() override {
-        win::OwnedFile file(CreateFileW(demo_child_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, 0, nullptr));
+        win::OwnedFile file(
+            CreateFileW(demo_child_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
         if (!file || file_sha256_hex(file.get()) != std::optional<std::string>(AllowedDigest)) {
             GTEST_SKIP() << "the build allows another program than the demo child";
         }

@@ -327,8 +327,8 @@ TEST_F(BatchLaunch, ScriptStaysHeldForAsLongAsItsChildsRecord) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     }
     win::OwnedFile writer(CreateFileW(dir.file(L"run.cmd").c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      0, nullptr));
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                      nullptr));
     EXPECT_TRUE(writer) << GetLastError();
 }
 

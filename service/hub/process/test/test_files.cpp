@@ -141,8 +141,8 @@ bool start_host_program(const HostNames& names, const char* program, const std::
 
 std::variant<FileIdentity, DWORD> identity_of_directory(const std::wstring& path) {
     win::OwnedFile directory(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!directory) return GetLastError();
     return file_identity(directory.get());
 }
@@ -193,8 +193,8 @@ void write_file(const std::wstring& path, std::string_view bytes) {
 }
 
 void copy_file(const std::wstring& from, const std::wstring& to) {
-    ASSERT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE)) << narrow(from) << " -> " << narrow(to) << ": "
-                                                             << GetLastError();
+    ASSERT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE))
+        << narrow(from) << " -> " << narrow(to) << ": " << GetLastError();
 }
 
 bool eventually(const std::function<bool()>& condition, int tries) {

@@ -14,8 +14,8 @@
 namespace hub {
 namespace {
 
-using test::ScratchDir;
 using test::narrow;
+using test::ScratchDir;
 using test::write_file;
 
 std::string pattern(std::size_t length) {
@@ -48,7 +48,8 @@ TEST_F(Verification, DigestsMatchTheStandardAcrossReadBoundaries) {
     for (const auto& c : cases) {
         const std::wstring file = dir.file(L"f" + std::to_wstring(c.length));
         write_file(file, pattern(c.length));
-        win::OwnedFile handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        win::OwnedFile handle(
+            CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(handle);
         EXPECT_EQ(file_sha256_hex(handle.get()), std::optional<std::string>(c.digest)) << c.length << " bytes";
         // The same value through verification: accepted against its own digest.
@@ -69,7 +70,8 @@ TEST_F(Verification, RefusalNamesBothDigests) {
 TEST_F(Verification, ChangingOneByteRefusesWithTheNewDigest) {
     std::string bytes = pattern(5000);
     write_file(dir.file(L"prog"), bytes);
-    win::OwnedFile h(CreateFileW(dir.file(L"prog").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    win::OwnedFile h(
+        CreateFileW(dir.file(L"prog").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     const std::string digest = file_sha256_hex(h.get()).value();
     h.reset();
     ASSERT_TRUE(std::holds_alternative<Accepted>(verify_launch_target(path_of(L"prog"), digest)));
@@ -86,8 +88,8 @@ TEST_F(Verification, ChangingOneByteRefusesWithTheNewDigest) {
 TEST_F(Verification, UnreadableTargetsReadAsAnEmptyDigest) {
     CreateDirectoryW(dir.file(L"folder").c_str(), nullptr);
     const std::string expected = Prefix + Middle + std::string(AllowedDigest) + ".";
-    for (const std::string& path : {path_of(L"missing.exe"), path_of(L"folder"), std::string(), path_of(L"x") + std::string(1, '\0') + "y",
-                                    std::string("\xFF")}) {
+    for (const std::string& path : {path_of(L"missing.exe"), path_of(L"folder"), std::string(),
+                                    path_of(L"x") + std::string(1, '\0') + "y", std::string("\xFF")}) {
         Verdict verdict = verify_launch_target(path);
         ASSERT_TRUE(std::holds_alternative<Refused>(verdict)) << path;
         EXPECT_EQ(std::get<Refused>(verdict).message, expected);
@@ -166,8 +168,9 @@ TEST_F(Verification, AcceptedFileCannotChangeWhileHeld) {
     ASSERT_TRUE(GetHandleInformation(held, &flags));
     EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 
-    win::OwnedFile writer(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr));
+    win::OwnedFile writer(CreateFileW(file.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                      nullptr));
     EXPECT_FALSE(writer);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_FALSE(DeleteFileW(file.c_str()));
