@@ -20,15 +20,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kestova_bench_server <port>\n");
         return 2;
     }
-    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
-                                           static_cast<unsigned short>(std::atoi(argv[1])));
     try {
+        const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
+                                               static_cast<unsigned short>(std::atoi(argv[1])));
         service::run_on_runtime(
             [endpoint](std::vector<asio::any_io_executor> connections, asio::any_io_executor blocking) {
                 return hub::serve_at(endpoint, std::move(connections), std::move(blocking));
             });
     } catch (const std::exception& e) {  // the body could not be handed over
         std::fprintf(stderr, "kestova_bench_server: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "kestova_bench_server: unknown exception\n");
     }
     return 1;  // the runtime could not be built
 }

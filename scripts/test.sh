@@ -5,8 +5,8 @@
 #  - the host workflow preset (native, the platform-independent layers);
 #  - the windows workflow preset (the service, cross-built with MinGW-w64,
 #    its tests under Wine, its service control manager included);
-#  - clang-tidy over the host build (scripts/tidy.sh), reported but not yet
-#    failing the run.
+#  - clang-tidy over the host build (scripts/tidy.sh): any finding fails
+#    the run.
 # Set KESTOVA_QUICK=1 to skip fuzzing and the sanitizer builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,5 +21,5 @@ for preset in host windows; do
   cmake --workflow --preset "$preset" || status=1
 done
 echo "=== clang-tidy"
-bash scripts/tidy.sh || echo "clang-tidy findings above (not failing the run yet)"
+bash scripts/tidy.sh || status=1
 exit $status
