@@ -51,31 +51,31 @@ def example_cases(document):
                 for media, content in response.get("content", {}).items():
                     for name, example in content.get("examples", {}).items():
                         example = resolve(document, example)
-                        spec = example.get("x-request")
-                        if spec is None:
+                        wanted = example.get("x-request")
+                        if wanted is None:
                             raise SystemExit(f"{method} {path} {status} {name}: example without x-request")
-                        request = build_request(path, method, spec, body_examples)
+                        request = build_request(path, method, wanted, body_examples)
                         label = f"{method} {path} -> {status} {name}"
-                        yield label, status, spec, request, (int(status), media, example["value"])
+                        yield label, status, wanted, request, (int(status), media, example["value"])
 
 
-def build_request(path, method, spec, body_examples):
-    if spec.get("swapMethod"):
+def build_request(path, method, wanted, body_examples):
+    if wanted.get("swapMethod"):
         method = {"GET": "POST", "POST": "GET"}[method]
     request = {
-        "method": spec.get("method", method),
-        "path": spec.get("path", path),
-        "headers": dict(spec.get("headers", {})),
+        "method": wanted.get("method", method),
+        "path": wanted.get("path", path),
+        "headers": dict(wanted.get("headers", {})),
         "body": None,
     }
-    if "bodyExample" in spec:
-        media, value = body_examples[spec["bodyExample"]]
+    if "bodyExample" in wanted:
+        media, value = body_examples[wanted["bodyExample"]]
         request["headers"].setdefault("Content-Type", media)
         request["body"] = json.dumps(value).encode()
-    elif "bodyFill" in spec:
-        request["body"] = spec["bodyFill"]["byte"].encode() * spec["bodyFill"]["count"]
-    elif "body" in spec:
-        request["body"] = spec["body"].encode()
+    elif "bodyFill" in wanted:
+        request["body"] = wanted["bodyFill"]["byte"].encode() * wanted["bodyFill"]["count"]
+    elif "body" in wanted:
+        request["body"] = wanted["body"].encode()
     return request
 
 
@@ -134,16 +134,16 @@ def main():
 
     passed = failed = 0
     with tempfile.TemporaryDirectory() as scratch:
-        for label, status, spec, request, (want_status, want_type, want_body) in example_cases(document):
-            if args.protocol not in spec.get("protocols", ["http/1.1", "h2c"]):
+        for label, status, wanted, request, (want_status, want_type, want_body) in example_cases(document):
+            if args.protocol not in wanted.get("protocols", ["http/1.1", "h2c"]):
                 continue
             want = (want_status, want_type, want_body.replace(placeholder, args.allowed_digest).encode())
-            for before in spec.get("before", []):
+            for before in wanted.get("before", []):
                 send(args.base, args.protocol, {"method": before["method"], "path": before["path"],
                                                 "headers": before.get("headers", {}),
                                                 "body": before.get("body", "").encode() if "body" in before else None},
                      scratch)
-            deadline = time.monotonic() + spec.get("pollSeconds", 0)
+            deadline = time.monotonic() + wanted.get("pollSeconds", 0)
             while True:
                 got = send(args.base, args.protocol, request, scratch)
                 if got == want or time.monotonic() >= deadline:
