@@ -33,21 +33,15 @@ struct KernelHandleTraits {
 struct FileTraits : KernelHandleTraits {
     static HANDLE empty() noexcept { return INVALID_HANDLE_VALUE; }
 };
-struct EventSourceTraits {
-    using value_type = HANDLE;
-    static HANDLE empty() noexcept { return nullptr; }
-    static bool is_valid(HANDLE h) noexcept { return is_handle(h); }
+// Event log sources opened with RegisterEventSourceW.
+struct EventSourceTraits : KernelHandleTraits {
     static void close(HANDLE h) noexcept { DeregisterEventSource(h); }
 };
 struct SocketTraits {
     using value_type = SOCKET;
     static SOCKET empty() noexcept { return INVALID_SOCKET; }
     static bool is_valid(SOCKET s) noexcept { return s != INVALID_SOCKET; }
-    static void close(SOCKET s) noexcept {
-        int saved = WSAGetLastError();
-        closesocket(s);
-        WSASetLastError(saved);
-    }
+    static void close(SOCKET s) noexcept { closesocket(s); }
 };
 
 template <class Traits>
@@ -72,9 +66,9 @@ public:
 
     [[nodiscard]] value_type release() noexcept { return std::exchange(v_, Traits::empty()); }
 
-    // Closing keeps the thread's last error (and a socket's close its
-    // WSAGetLastError), so that a caller can close what it made and then
-    // report why the call that failed after it failed.
+    // Closing keeps the thread's last error (WSAGetLastError reads the same
+    // value), so that a caller can close what it made and then report why
+    // the call that failed after it failed.
     void reset(value_type v = Traits::empty()) noexcept {
         value_type old = std::exchange(v_, v);
         if (Traits::is_valid(old)) {
