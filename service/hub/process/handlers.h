@@ -11,9 +11,10 @@
 
 namespace hub {
 
-// Verifies `params.path`; once accepted, ends any running child, launches
-// the file with `params.arg` and captures its standard error. The body is
-// empty on success, else the refusal or the launch failure text.
+// Verifies `params.path` and checks what the program must also be
+// (launch_policy.h); once accepted, ends any running child, launches the
+// file with `params.arg` and captures its standard error. The body is empty
+// on success, else the refusal or the launch failure text.
 http::Reply handle_start(StartParams params);
 
 // Terminates the child (exit code 1) and waits for its end. Empty body.
