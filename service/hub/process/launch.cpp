@@ -1,6 +1,7 @@
 #include "service/hub/process/launch.h"
 
 #include "service/hub/process/image.h"
+#include "service/hub/process/job.h"
 #include "service/hub/process/pipe.h"
 #include "win/error_text.h"
 #include "win/utf.h"
@@ -174,6 +175,13 @@ LaunchResult create_process(Program& program) {
     return child;
 }
 
+// A suspended process ends at once; the wait makes sure that it has gone
+// before the failure is told.
+void end_suspended(const ChildProcess& child) {
+    TerminateProcess(child.process.get(), 1);
+    WaitForSingleObject(child.process.get(), INFINITE);
+}
+
 // Resumes the suspended child when its image is the expected file. The file
 // was named by a path, and a directory on it can change between the choice
 // of that path and CreateProcessW; a child of any other file is ended
@@ -188,13 +196,25 @@ std::optional<LaunchFailure> resume_if_expected(ChildProcess& child, const FileI
     } else if (ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
         failure = os_failure(GetLastError());
     }
-    if (failure) {
-        // A suspended process ends at once; the wait makes sure that it has
-        // gone before the failure is told.
-        TerminateProcess(child.process.get(), 1);
-        WaitForSingleObject(child.process.get(), INFINITE);
-    }
+    if (failure) end_suspended(child);
     return failure;
+}
+
+// The child joins its job while still suspended, so that every process it
+// creates belongs to the job too; the job kills it should the service end
+// before the resume. Once it runs, the job lets it outlive the service.
+std::optional<LaunchFailure> run_in_job(ChildProcess& child, const FileIdentity& expected) {
+    if (const DWORD error = join_job(child.job, child.process.get())) {
+        end_suspended(child);
+        return os_failure(error);
+    }
+    if (auto failed = resume_if_expected(child, expected)) return failed;
+    if (const DWORD error = let_outlive_service(child.job)) {
+        // Rather than a program that would die with the service.
+        end_job(child.job);
+        return os_failure(error);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -205,9 +225,12 @@ LaunchResult launch_child(std::string_view path, std::string_view arg, win::Owne
     Program& run = std::get<Program>(program);
     auto expected = expected_image(run, verified.get());
     if (auto* failed = std::get_if<LaunchFailure>(&expected)) return std::move(*failed);
+    auto job = create_job();
+    if (auto* error = std::get_if<DWORD>(&job)) return os_failure(*error);
     LaunchResult result = create_process(run);
     if (auto* child = std::get_if<ChildProcess>(&result)) {
-        if (auto failed = resume_if_expected(*child, std::get<FileIdentity>(expected))) return std::move(*failed);
+        child->job = std::get<Job>(std::move(job));
+        if (auto failed = run_in_job(*child, std::get<FileIdentity>(expected))) return std::move(*failed);
         // The interpreter opens a script by name each time it reads on: the
         // record keeps it held, so that it stays the verified file for as
         // long as the interpreter may read it.
