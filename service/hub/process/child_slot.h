@@ -1,6 +1,8 @@
 #pragma once
 // The one launched child, held between requests. Releasing a ChildProcess
-// ends its capture and closes its handles; it never terminates the process.
+// ends its capture and closes its handles; it never terminates a process
+// that has been resumed (only a child still suspended, cut off mid-launch,
+// ends with its job).
 
 #include "service/hub/process/capture.h"
 #include "service/hub/process/job.h"
