@@ -372,6 +372,8 @@ def endless_line():
             return f"logs never ended in the line's pieces and its end: {logs.body[:80]!r}...{logs.body[-80:]!r}"
         time.sleep(0.5)
     grown = c.peak_memory(SERVICE_PID) - before
+    print(f"64 MiB without a line feed: the service's peak memory grew by {grown / 2**20:.1f} MiB "
+          f"(from {before / 2**20:.1f} MiB)", flush=True)
     c.exchange(c.post("/stop", b""))
     if grown >= 64 * 1024 * 1024:
         return f"the service's peak memory grew by {grown} bytes"
