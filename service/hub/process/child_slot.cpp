@@ -14,10 +14,14 @@ void require_held(const SlotLock& held) {
 }
 
 void end_child(ChildProcess child) {
-    // Outcomes ignored: a child that already ended makes the termination
-    // fail (ERROR_ACCESS_DENIED), and the wait then returns at once.
-    TerminateProcess(child.process.get(), 1);
-    WaitForSingleObject(child.process.get(), INFINITE);
+    if (!end_job(child.job)) {
+        // Outcomes ignored: a child that already ended makes the termination
+        // fail (ERROR_ACCESS_DENIED), and the wait then returns at once.
+        TerminateProcess(child.process.get(), 1);
+        WaitForSingleObject(child.process.get(), INFINITE);
+    }
+    // The program's processes are gone, and what they wrote is in the pipe.
+    stop_capture(child.capture);
     // `child` goes out of scope here and closes every handle it holds.
 }
 

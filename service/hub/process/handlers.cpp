@@ -29,9 +29,8 @@ http::Reply handle_start(StartParams params) {
         return text_reply(std::move(failed->text));
     }
     ChildProcess& child = std::get<ChildProcess>(launched);
-    win::OwnedHandle read_end = std::move(child.stderr_pipe);
+    child.capture = start_capture(std::move(child.stderr_pipe));
     store_child(held, std::move(child));
-    start_capture(std::move(read_end));
     return text_reply("");
 }
 

@@ -17,7 +17,8 @@ namespace hub {
 // on success, else the refusal or the launch failure text.
 http::Reply handle_start(StartParams params);
 
-// Terminates the child (exit code 1) and waits for its end. Empty body.
+// Ends the program, the child and every process of its job (exit code 1),
+// and waits until none is left and its output is in the ring. Empty body.
 http::Reply handle_stop();
 
 // The log ring's entries, joined, with Content-Type "text/plain".
