@@ -108,7 +108,7 @@ void wait_for_blocking_work() noexcept {
     tasks.none_left.wait(lock, [&] { return tasks.count == 0; });
 }
 
-asio::execution_context& BlockingExecutor::query(asio::execution::context_t) const noexcept {
+asio::execution_context& BlockingExecutor::query(asio::execution::context_t) const {
     static asio::execution_context context;
     return context;
 }

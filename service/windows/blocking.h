@@ -51,7 +51,7 @@ public:
 
     // The context that the executor model asks for; its threads belong to
     // no context, so this one serves every executor of this kind.
-    asio::execution_context& query(asio::execution::context_t) const noexcept;
+    asio::execution_context& query(asio::execution::context_t) const;
     static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
         return asio::execution::blocking.never;
     }

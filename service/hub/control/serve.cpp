@@ -35,14 +35,14 @@ std::string bind_failure_report(const asio::ip::tcp::endpoint& endpoint, const s
 
 std::string bind_failure_report(const std::error_code& error) { return bind_failure_report(control_endpoint(), error); }
 
-http::Handler control_router(BlockingExecutors blocking) {
-    return make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, std::move(blocking)});
+http::Handler control_router(const BlockingExecutors& blocking) {
+    return make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, blocking});
 }
 
 asio::awaitable<void> serve(BlockingExecutors blocking) { co_await serve_at(control_endpoint(), std::move(blocking)); }
 
 asio::awaitable<void> serve_at(asio::ip::tcp::endpoint endpoint, BlockingExecutors blocking) {
-    http::Handler router = control_router(std::move(blocking));
+    http::Handler router = control_router(blocking);
     asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
     if (auto error = http::open_listener(acceptor, endpoint, ListenBacklog)) {
         fatal(bind_failure_report(endpoint, error));

@@ -20,7 +20,7 @@ inline constexpr int ListenBacklog = 128;
 
 // The four routes with the service's handlers, as the HTTP layer's handler;
 // `start` and `stop` run on their executors in `blocking`.
-http::Handler control_router(BlockingExecutors blocking);
+http::Handler control_router(const BlockingExecutors& blocking);
 
 // Binds the listener (a failure is fatal, after its report on standard error)
 // and accepts connections, which are served on the caller's executor, with

@@ -153,6 +153,7 @@ protected:
 
 TEST_F(BlockingRoutes, StopIsAnsweredWhileStartsWaitInReads) {
     std::vector<std::unique_ptr<RawClient>> starts;
+    starts.reserve(kStarts);
     for (int i = 0; i < kStarts; ++i) starts.push_back(post("/start", R"({"path":"C:\\slow.exe","arg":""})"));
     // Every start is inside its read, each holding a thread.
     for (int i = 0; i < kStarts; ++i)
