@@ -23,6 +23,8 @@
 #   HOST_BUILD, WINDOWS_BUILD: build folders (default build/bench-host and
 #   build/bench-windows, configured and built here when missing targets).
 #   RESULTS_OUT: also write the table there (markdown).
+#   PORT_LOCK: a file to hold a lock on (flock) while the service itself
+#   holds its fixed port, for machines where other runs need that port too.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -355,6 +357,11 @@ start_bench() {
 # --- the service itself, under Wine's service control manager -----------------
 service_bench() {
   local name=KestovaNetHelperService port=47890 r
+  if [ -n "${PORT_LOCK:-}" ]; then
+    exec 9>"$PORT_LOCK"
+    log "waiting for $PORT_LOCK"
+    flock 9
+  fi
   # The service's port is fixed: never disturb whatever holds it already
   # (a running service, an end-to-end test).
   if port_open $port; then log "127.0.0.1:$port is taken: the service's own figures are left out"; return; fi
@@ -415,6 +422,12 @@ service_idle_end() {
   echo "the service's own idle threads (no child), N = $(nproc) logical processors (goal N + 3 or fewer)|$((threads - 1))|<= $(($(nproc) + 3))" >>"$goals"
   echo "the service's context switches over $((SECONDS - idle_from)) s idle (goal 0)|$switches|0" >>"$goals"
   wine sc stop KestovaNetHelperService >>"$work/sc.log" 2>&1
+  wait_port_closed 47890
+  [ -n "${PORT_LOCK:-}" ] && exec 9>&-
+}
+wait_port_closed() {
+  local deadline=$((SECONDS + 20))
+  while port_open "$1" && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
 }
 
 # --- memory ----------------------------------------------------------------------
