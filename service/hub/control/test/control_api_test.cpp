@@ -98,7 +98,9 @@ protected:
         const asio::ip::tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
         ASSERT_FALSE(http::open_listener(acceptor_, any_port, ListenBacklog));
         port_ = acceptor_.local_endpoint().port();
-        asio::co_spawn(io_, http::accept_loop(acceptor_, control_router(blocking_.get_executor())), asio::detached);
+        asio::co_spawn(
+            io_, http::accept_loop(acceptor_, control_router({blocking_.get_executor(), blocking_.get_executor()})),
+            asio::detached);
         for (auto& worker : workers_) worker = std::thread([this] { io_.run(); });
     }
 
@@ -213,10 +215,12 @@ TEST_F(ControlApi, RefusedTargetAndRefusedRequestsChangeNothing) {
 TEST_F(ControlApi, RequestsOfWebPagesAreRefusedBeforeAnyRoute) {
     const std::string port = std::to_string(port_);
     const std::string before = logs();
-    const auto refused = [](const std::string& header) {
+    // A request that asks to close is told in its reply that it does.
+    const auto refused = [](const std::string& header, bool closing) {
         const std::string body = "Request refused: the " + header + " header does not name this server";
         return "HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
-               std::to_string(body.size()) + "\r\ndate: <date>\r\n\r\n" + body;
+               std::to_string(body.size()) + "\r\ndate: <date>\r\n" + (closing ? "connection: close\r\n" : "") +
+               "\r\n" + body;
     };
     const std::string body = start_body(demo_child_path(), "text:from a web page\\n;sleep:60000");
     const auto start_with = [&](const std::string& fields) {
@@ -226,7 +230,7 @@ TEST_F(ControlApi, RequestsOfWebPagesAreRefusedBeforeAnyRoute) {
     };
     const std::string ping =
         "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 64\r\n"
-        "date: <date>\r\n\r\n" +
+        "date: <date>\r\nconnection: close\r\n\r\n" +
         std::string(AllowedDigest);
     struct Case {
         const char* reason;
@@ -234,11 +238,12 @@ TEST_F(ControlApi, RequestsOfWebPagesAreRefusedBeforeAnyRoute) {
     };
     const Case cases[] = {
         {"a rebound page's start",
-         start_with("Host: rebind.test:" + port + "\r\nOrigin: http://rebind.test:" + port + "\r\n"), refused("Host")},
+         start_with("Host: rebind.test:" + port + "\r\nOrigin: http://rebind.test:" + port + "\r\n"),
+         refused("Host", true)},
         {"another page's start", start_with("Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.test:8000\r\n"),
-         refused("Origin")},
+         refused("Origin", true)},
         {"an opaque origin's stop", "POST /stop HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\n\r\n",
-         refused("Origin")},
+         refused("Origin", false)},
         {"the listener's own names",
          "GET /ping HTTP/1.1\r\nHost: LOCALHOST:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
              "\r\nconnection: close\r\n\r\n",
