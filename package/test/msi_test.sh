@@ -18,7 +18,7 @@
 # On a failure the tail of the installer's verbose log (/l*v) is printed.
 set -uo pipefail
 msi=$1 build_msi=$2 wxs=$3 service_exe=$4 demo_exe=$5 digest_file=$6 version=$7 product=$8 description=$9
-source "$(dirname "$0")/../../tests/wine_service.sh"
+source "$(dirname "$0")/../../wine_test_helpers/wine_service.sh"
 wine_service_init
 failures=0 passes=0 last_log= shown_log=
 
