@@ -10,7 +10,7 @@
 // parsing beyond that, no routing, no bodies.
 
 #include "text/ascii.h"
-#include "win/handle.h"
+#include "win/socket.h"
 
 // Winsock 2 before windows.h, which would otherwise bring in the old winsock.h.
 #include <winsock2.h>

@@ -13,7 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #ifdef _WIN32
-#include "win/handle.h"
+#include "win/socket.h"
 
 #include <asio/windows/overlapped_ptr.hpp>
 #include <mswsock.h>

@@ -1,6 +1,8 @@
+#include "win/bcrypt_handle.h"
 #include "win/error_text.h"
 #include "win/event_log.h"
 #include "win/handle.h"
+#include "win/socket.h"
 #include "win/utf.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +64,24 @@ TEST(OwnedSocket, ClosesOnResetAndKeepsTheLastError) {
     int size = sizeof type;
     EXPECT_NE(getsockopt(raw, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size), 0);
     WSACleanup();
+}
+
+// Creators that report through an out-parameter fill the owner's slot
+// directly, whatever the kind.
+TEST(Owned, PutTakesWhatACreatorWrites) {
+    win::OwnedHandle process;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), process.put(), 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(GetProcessId(process.get()), GetCurrentProcessId());
+
+    win::OwnedAlgorithm algorithm;
+    ASSERT_EQ(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0), 0);
+    win::OwnedHash hash;
+    ASSERT_EQ(BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0), 0);
+    EXPECT_TRUE(hash);
+    UCHAR byte = 'x';
+    EXPECT_EQ(BCryptHashData(hash.get(), &byte, 1, 0), 0);
 }
 
 TEST(Utf, RoundTripsNonAsciiAndKeepsEmbeddedNul) {

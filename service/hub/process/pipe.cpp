@@ -2,6 +2,8 @@
 
 #include <winternl.h>
 
+#include <utility>
+
 namespace hub {
 namespace {
 
@@ -27,9 +29,16 @@ UNICODE_STRING counted(const wchar_t* text, USHORT bytes) {
 }
 
 struct Opened {
-    NTSTATUS status;
+    NTSTATUS status = 0;
     win::OwnedHandle handle;
 };
+
+// A failed call is not trusted to have left its out-parameter alone: what it
+// holds then is dropped unclosed.
+Opened opened(NTSTATUS status, win::OwnedHandle handle) {
+    if (status < 0) static_cast<void>(handle.release());
+    return {status, std::move(handle)};
+}
 
 Opened open_pipe_namespace() {
     static constexpr wchar_t Name[] = L"\\Device\\NamedPipe\\";
@@ -37,10 +46,10 @@ Opened open_pipe_namespace() {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, 0, nullptr, nullptr);
     IO_STATUS_BLOCK io{};
-    HANDLE handle = nullptr;
-    const NTSTATUS status = NtOpenFile(&handle, GENERIC_READ | SYNCHRONIZE, &attributes, &io,
+    win::OwnedHandle handle;
+    const NTSTATUS status = NtOpenFile(handle.put(), GENERIC_READ | SYNCHRONIZE, &attributes, &io,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SYNCHRONOUS_IO_NONALERT);
-    return {status, win::OwnedHandle(status >= 0 ? handle : nullptr)};
+    return opened(status, std::move(handle));
 }
 
 Opened create_server_end(HANDLE pipe_namespace) {
@@ -52,13 +61,13 @@ Opened create_server_end(HANDLE pipe_namespace) {
     IO_STATUS_BLOCK io{};
     LARGE_INTEGER timeout;
     timeout.QuadPart = -120LL * 10'000'000;  // 120 s, relative, in 100 ns units
-    HANDLE handle = nullptr;
+    win::OwnedHandle handle;
     // No FILE_SYNCHRONOUS_IO_* option: the service reads it overlapped.
-    const NTSTATUS status =
-        NtCreateNamedPipeFile(&handle, GENERIC_READ | SYNCHRONIZE, &attributes, &io, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              FILE_CREATE, 0, FilePipeByteStreamType, FilePipeByteStreamMode, FilePipeQueueOperation, 1,
-                              ErrorPipeQuota, ErrorPipeQuota, &timeout);
-    return {status, win::OwnedHandle(status >= 0 ? handle : nullptr)};
+    const NTSTATUS status = NtCreateNamedPipeFile(handle.put(), GENERIC_READ | SYNCHRONIZE, &attributes, &io,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, 0,
+                                                  FilePipeByteStreamType, FilePipeByteStreamMode,
+                                                  FilePipeQueueOperation, 1, ErrorPipeQuota, ErrorPipeQuota, &timeout);
+    return opened(status, std::move(handle));
 }
 
 Opened open_client_end(HANDLE server) {
@@ -67,11 +76,11 @@ Opened open_client_end(HANDLE server) {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_INHERIT, server, nullptr);
     IO_STATUS_BLOCK io{};
-    HANDLE handle = nullptr;
+    win::OwnedHandle handle;
     const NTSTATUS status =
-        NtCreateFile(&handle, GENERIC_WRITE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, nullptr, 0, 0,
+        NtCreateFile(handle.put(), GENERIC_WRITE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, nullptr, 0, 0,
                      FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FileNonDirectoryFile, nullptr, 0);
-    return {status, win::OwnedHandle(status >= 0 ? handle : nullptr)};
+    return opened(status, std::move(handle));
 }
 
 DWORD win32_error(NTSTATUS status) { return RtlNtStatusToDosError(status); }
