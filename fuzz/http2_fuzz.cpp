@@ -5,8 +5,9 @@
 // the server's SETTINGS.
 
 #include "fuzz/control_handlers.h"
-#include "fuzz/memory_stream.h"
 #include "http/h2.h"
+#include "http/test_kit/memory_stream.h"
+#include "service/hub/control/serve.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -56,7 +57,7 @@ void check_frames(const std::string& output) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string input(kPreface);
     input.append(reinterpret_cast<const char*>(data), size);
-    fuzz::MemoryStream stream(input, fuzz::chunk_for(size), 256);
+    http::test_kit::MemoryStream stream(input, http::test_kit::chunk_for(size), hub::ControlPort, 256);
     asio::io_context io;
     bool done = false;
     auto serve = [&]() -> asio::awaitable<void> {

@@ -3,7 +3,7 @@
 
 #include "http/h1.h"
 
-#include "test_server.h"
+#include "http/test/test_app.h"
 
 #include <gtest/gtest.h>
 

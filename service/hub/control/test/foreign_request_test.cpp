@@ -3,8 +3,8 @@
 
 #include "service/hub/control/foreign_request.h"
 
+#include "http/test_kit/fake_body.h"
 #include "service/hub/control/router.h"
-#include "service/hub/control/test/fake_body.h"
 #include "service/hub/control/text_reply.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 
 namespace {
 
-using hub::test::FakeBody;
-using hub::test::run;
+using http::test_kit::FakeBody;
+using http::test_kit::run;
 
 const std::string kHost = "403 Request refused: the Host header does not name this server";
 const std::string kAuthority = "403 Request refused: the :authority header does not name this server";

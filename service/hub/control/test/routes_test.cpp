@@ -1,6 +1,6 @@
 #include "service/hub/control/router.h"
 
-#include "service/hub/control/test/fake_body.h"
+#include "http/test_kit/fake_body.h"
 #include "service/hub/control/text_reply.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 
 namespace {
 
-using hub::test::FakeBody;
-using hub::test::run;
+using http::test_kit::FakeBody;
+using http::test_kit::run;
 
 // Handlers that name themselves in their reply; start also echoes its params.
 hub::RouteHandlers naming_handlers() {

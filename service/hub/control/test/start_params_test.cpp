@@ -1,6 +1,6 @@
 #include "service/hub/control/start_params.h"
 
-#include "service/hub/control/test/fake_body.h"
+#include "http/test_kit/fake_body.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 namespace {
 
+using http::test_kit::FakeBody;
+using http::test_kit::run;
 using hub::StartParams;
-using hub::test::FakeBody;
-using hub::test::run;
 
 http::Request start_request(const char* content_type) {
     http::Request request{"POST", "/start", {}};
