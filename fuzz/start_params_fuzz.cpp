@@ -26,7 +26,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 bool known_message(std::string_view m) {
-    static constexpr std::string_view kFixed[] = {
+    static constexpr std::string_view Fixed[] = {
         "EOF while parsing a value",
         "EOF while parsing an object",
         "EOF while parsing a list",
@@ -54,7 +54,7 @@ bool known_message(std::string_view m) {
         "invalid length 0, expected struct StartParams with 2 elements",
         "invalid length 1, expected struct StartParams with 2 elements",
     };
-    for (std::string_view fixed : kFixed) {
+    for (std::string_view fixed : Fixed) {
         if (m == fixed) return true;
     }
     if (!starts_with(m, "invalid type: ")) return false;
@@ -85,7 +85,7 @@ void check_position(std::string_view body, const json::Error& error) {
 }
 
 std::string quoted(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char Hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
@@ -94,8 +94,8 @@ std::string quoted(std::string_view text) {
             out += c;
         } else if (b < 0x20) {
             out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            out += Hex[b >> 4];
+            out += Hex[b & 0xF];
         } else {
             out += c;
         }

@@ -98,7 +98,7 @@ Error Reader::peek_error(std::string message) const {
 }
 
 Status Reader::begin_nested() {
-    if (depth_ >= kMaxDepth) return peek_error("recursion limit exceeded");
+    if (depth_ >= MaxDepth) return peek_error("recursion limit exceeded");
     ++depth_;
     consume();
     return std::nullopt;

@@ -68,7 +68,7 @@ std::string format_number(const Number& number);
 // Nesting depth that skip_value and begin_nested allow, counting the outermost
 // array or object as 1. Deeper documents are refused rather than risking the
 // stack of a worker thread.
-inline constexpr std::size_t kMaxDepth = 128;
+inline constexpr std::size_t MaxDepth = 128;
 
 class Reader {
 public:

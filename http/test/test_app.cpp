@@ -20,7 +20,7 @@ void Journal::record(std::string entry) {
 std::string Journal::wait_for(const std::string& prefix) {
     // Long enough for any handler under Wine on a loaded machine; a handler
     // that never comes fails the test here rather than at CTest's time-out.
-    constexpr std::chrono::seconds kLimit{20};
+    constexpr std::chrono::seconds Limit{20};
     std::unique_lock lock(mutex);
     const std::string* found = nullptr;
     const auto there = [&] {
@@ -32,8 +32,8 @@ std::string Journal::wait_for(const std::string& prefix) {
         }
         return false;
     };
-    if (changed.wait_for(lock, kLimit, there)) return *found;
-    ADD_FAILURE() << "no journal entry starting with \"" << prefix << "\" within " << kLimit.count() << " s";
+    if (changed.wait_for(lock, Limit, there)) return *found;
+    ADD_FAILURE() << "no journal entry starting with \"" << prefix << "\" within " << Limit.count() << " s";
     return {};
 }
 
@@ -46,10 +46,10 @@ void Gate::open() {
 void Gate::wait() {
     // A test that never opens the gate fails on its own; the handler then
     // goes on after the deadline, so that the server can still shut down.
-    constexpr std::chrono::seconds kLimit{20};
+    constexpr std::chrono::seconds Limit{20};
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, kLimit, [this] { return is_open; })) {
-        ADD_FAILURE() << "the gate was not opened within " << kLimit.count() << " s";
+    if (!changed.wait_for(lock, Limit, [this] { return is_open; })) {
+        ADD_FAILURE() << "the gate was not opened within " << Limit.count() << " s";
     }
 }
 

@@ -22,7 +22,7 @@ struct StartParams {
 
 // The body is held in memory in full before decoding; anything larger is
 // refused without being read to its end.
-inline constexpr std::size_t kMaxStartBody = 1'048'576;
+inline constexpr std::size_t MaxStartBody = 1'048'576;
 
 // True when a Content-Type value names JSON: application/json in any ASCII
 // case, parameters ignored; false for anything that is not printable ASCII

@@ -46,7 +46,7 @@ TEST_P(Routing, PicksTheRouteOrTheRefusal) {
     EXPECT_EQ(reply.headers[0].value, "text/plain; charset=utf-8");
 }
 
-const std::string k405 = "405 HTTP method not allowed";
+const std::string MethodNotAllowed = "405 HTTP method not allowed";
 
 INSTANTIATE_TEST_SUITE_P(
     Accepted, Routing,
@@ -59,19 +59,20 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{"POST", "/stop", "200 stop"}, RouteCase{"POST", "/stop/x?y", "200 stop"},
                     RouteCase{"GET", "/logs", "200 logs"}, RouteCase{"GET", "/logs?n=5", "200 logs"}));
 
-INSTANTIATE_TEST_SUITE_P(Refused, Routing,
-                         testing::Values(RouteCase{"GET", "/Ping", k405}, RouteCase{"GET", "/PING", k405},
-                                         RouteCase{"GET", "/pingx", k405}, RouteCase{"GET", "//ping", k405},
-                                         RouteCase{"GET", "/", k405}, RouteCase{"GET", "", k405},
-                                         RouteCase{"GET", "/status", k405}, RouteCase{"POST", "/status", k405},
-                                         RouteCase{"GET", "/%70ing", k405},
-                                         RouteCase{"GET", "http://127.0.0.1:47890", k405},
-                                         RouteCase{"HEAD", "/ping", k405}, RouteCase{"HEAD", "/logs", k405},
-                                         RouteCase{"POST", "/ping", k405}, RouteCase{"DELETE", "/ping", k405},
-                                         RouteCase{"get", "/ping", k405}, RouteCase{"OPTIONS", "*", k405},
-                                         // The method test comes first: GET /start never reads its body.
-                                         RouteCase{"GET", "/start", k405}, RouteCase{"GET", "/stop", k405},
-                                         RouteCase{"POST", "/logs", k405}));
+INSTANTIATE_TEST_SUITE_P(
+    Refused, Routing,
+    testing::Values(RouteCase{"GET", "/Ping", MethodNotAllowed}, RouteCase{"GET", "/PING", MethodNotAllowed},
+                    RouteCase{"GET", "/pingx", MethodNotAllowed}, RouteCase{"GET", "//ping", MethodNotAllowed},
+                    RouteCase{"GET", "/", MethodNotAllowed}, RouteCase{"GET", "", MethodNotAllowed},
+                    RouteCase{"GET", "/status", MethodNotAllowed}, RouteCase{"POST", "/status", MethodNotAllowed},
+                    RouteCase{"GET", "/%70ing", MethodNotAllowed},
+                    RouteCase{"GET", "http://127.0.0.1:47890", MethodNotAllowed},
+                    RouteCase{"HEAD", "/ping", MethodNotAllowed}, RouteCase{"HEAD", "/logs", MethodNotAllowed},
+                    RouteCase{"POST", "/ping", MethodNotAllowed}, RouteCase{"DELETE", "/ping", MethodNotAllowed},
+                    RouteCase{"get", "/ping", MethodNotAllowed}, RouteCase{"OPTIONS", "*", MethodNotAllowed},
+                    // The method test comes first: GET /start never reads its body.
+                    RouteCase{"GET", "/start", MethodNotAllowed}, RouteCase{"GET", "/stop", MethodNotAllowed},
+                    RouteCase{"POST", "/logs", MethodNotAllowed}));
 
 TEST(Routing, BodyRefusalsOutrankTheOtherRoutes405) {
     const http::Handler router = hub::make_router(naming_handlers());
