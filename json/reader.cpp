@@ -249,14 +249,14 @@ Status Reader::scan_number(Number* out) {
         std::uint64_t magnitude = 0;
         const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
         if (parsed.ec == std::errc()) {
-            constexpr auto kMinMagnitude = std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1;
+            constexpr auto MinMagnitude = std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1;
             if (!negative) {
                 *out = Number{Number::Kind::Unsigned, magnitude, 0, 0.0};
                 return std::nullopt;
             }
-            if (magnitude <= kMinMagnitude) {
-                const auto value = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                              : -static_cast<std::int64_t>(magnitude);
+            if (magnitude <= MinMagnitude) {
+                const auto value = magnitude == MinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                             : -static_cast<std::int64_t>(magnitude);
                 *out = Number{Number::Kind::Signed, 0, value, 0.0};
                 return std::nullopt;
             }
@@ -375,18 +375,25 @@ Error Reader::invalid_type(std::string_view expected) {
     return consumed_error("invalid type: " + found.value() + ", expected " + std::string(expected));
 }
 
-Result<bool> Reader::next_member(bool first) {
+Result<bool> Reader::next_item(bool first, char close, std::string_view eof_message,
+                               std::string_view separator_message) {
     auto b = skip_whitespace();
-    if (b == '}') return false;
-    if (!b) return peek_error("EOF while parsing an object");
+    if (b == close) return false;
+    if (!b) return peek_error(std::string(eof_message));
     if (!first) {
-        if (*b != ',') return peek_error("expected `,` or `}`");
+        if (*b != ',') return peek_error(std::string(separator_message));
         consume();
         b = skip_whitespace();
-        if (b == '}') return peek_error("trailing comma");
+        if (b == close) return peek_error("trailing comma");
         if (!b) return peek_error("EOF while parsing a value");
     }
-    if (*b != '"') return peek_error("key must be a string");
+    return true;
+}
+
+Result<bool> Reader::next_member(bool first) {
+    auto more = next_item(first, '}', "EOF while parsing an object", "expected `,` or `}`");
+    if (!more.ok() || !more.value()) return more;
+    if (peek() != '"') return peek_error("key must be a string");
     consume();
     return true;
 }
@@ -402,17 +409,7 @@ Status Reader::expect_colon() {
 }
 
 Result<bool> Reader::next_element(bool first) {
-    auto b = skip_whitespace();
-    if (b == ']') return false;
-    if (!b) return peek_error("EOF while parsing a list");
-    if (!first) {
-        if (*b != ',') return peek_error("expected `,` or `]`");
-        consume();
-        b = skip_whitespace();
-        if (b == ']') return peek_error("trailing comma");
-        if (!b) return peek_error("EOF while parsing a value");
-    }
-    return true;
+    return next_item(first, ']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 Status Reader::end_object() {

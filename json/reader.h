@@ -149,6 +149,9 @@ private:
     Result<std::string> read_found();
     Status skip_array();
     Status skip_object();
+    // The separator before the next item of an array or object, or its
+    // closing `close`: the step that next_element and next_member share.
+    Result<bool> next_item(bool first, char close, std::string_view eof_message, std::string_view separator_message);
 
     std::string_view data_;
     std::size_t index_ = 0;
