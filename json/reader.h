@@ -11,13 +11,13 @@
 // only peeked at counts that byte too (index + 1), except at the end of the
 // data.
 
+#include "base/result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 
 namespace json {
 
@@ -32,23 +32,10 @@ std::string describe(const Error& error);
 
 // A value or the error that prevented it.
 template <class T>
-class Result {
-public:
-    Result(T value) : state_(std::move(value)) {}
-    Result(Error error) : state_(std::move(error)) {}
-
-    bool ok() const { return state_.index() == 0; }
-    T& value() { return std::get<0>(state_); }
-    const T& value() const { return std::get<0>(state_); }
-    Error& error() { return std::get<1>(state_); }
-    const Error& error() const { return std::get<1>(state_); }
-
-private:
-    std::variant<T, Error> state_;
-};
+using Result = base::Result<T, Error>;
 
 // The outcome of a step that yields nothing: empty when it succeeded.
-using Status = std::optional<Error>;
+using Status = base::Status<Error>;
 
 // A number read for its value: an integer that fits 64 bits (unsigned when
 // non-negative, signed when negative), or else a double.

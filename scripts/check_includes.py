@@ -27,7 +27,7 @@ LAYERS = [
     "win",
     "utf8",
     "text",
-    "resource",
+    "base",
 ]
 PROGRAMS = ("bench", "demo", "fuzz")
 SOURCE = re.compile(r"\.(h|cpp)$")

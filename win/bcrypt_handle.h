@@ -14,7 +14,7 @@ inline void close_algorithm(BCRYPT_ALG_HANDLE algorithm) { BCryptCloseAlgorithmP
 inline void destroy_hash(BCRYPT_HASH_HANDLE hash) { BCryptDestroyHash(hash); }
 
 // Both handle types are void*, null when there is none.
-using OwnedAlgorithm = resource::OwnedPointer<void, close_algorithm>;
-using OwnedHash = resource::OwnedPointer<void, destroy_hash>;
+using OwnedAlgorithm = base::OwnedPointer<void, close_algorithm>;
+using OwnedHash = base::OwnedPointer<void, destroy_hash>;
 
 }  // namespace win

@@ -10,7 +10,7 @@
 // creator's failure. RegisterEventSourceW also fails with NULL, but its handle
 // is no kernel object and only DeregisterEventSource closes it.
 
-#include "resource/owned.h"
+#include "base/owned.h"
 
 #include <windows.h>
 
@@ -49,7 +49,7 @@ struct EventSourceTraits : KernelHandleTraits {
 };
 
 template <class Traits>
-using Owned = resource::Owned<Traits>;
+using Owned = base::Owned<Traits>;
 
 using OwnedHandle = Owned<KernelHandleTraits>;
 using OwnedFile = Owned<FileTraits>;

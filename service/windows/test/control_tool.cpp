@@ -4,7 +4,7 @@
 //   control_tool.exe control <service name> <code>  -> "result <win32 error> state <n>"
 //   control_tool.exe state <service name>           -> "state <n>"
 
-#include "resource/owned.h"
+#include "base/owned.h"
 
 #include <windows.h>
 
@@ -15,7 +15,7 @@
 namespace {
 
 void close_service_handle(SC_HANDLE h) { CloseServiceHandle(h); }
-using OwnedScHandle = resource::OwnedPointer<std::remove_pointer_t<SC_HANDLE>, close_service_handle>;
+using OwnedScHandle = base::OwnedPointer<std::remove_pointer_t<SC_HANDLE>, close_service_handle>;
 
 }  // namespace
 

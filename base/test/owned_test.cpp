@@ -1,13 +1,13 @@
 // The owner's moves, resets and put() against a resource kind that records
 // every release, so that a double release or a leak shows as a wrong log.
 
-#include "resource/owned.h"
+#include "base/owned.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace resource {
+namespace base {
 namespace {
 
 std::vector<int> released;
@@ -86,4 +86,4 @@ TEST(OwnedPointer, ReleasesThroughTheLibrarysCall) {
 }
 
 }  // namespace
-}  // namespace resource
+}  // namespace base

@@ -8,12 +8,12 @@
 // an out-parameter, so that nothing is ever held raw between the creator and
 // its owner:
 //
-//     resource::Owned<SessionTraits> session;
+//     base::Owned<SessionTraits> session;
 //     nghttp2_session_server_new(session.put(), callbacks.get(), user_data);
 
 #include <utility>
 
-namespace resource {
+namespace base {
 
 template <class Traits>
 class Owned {
@@ -65,4 +65,4 @@ struct PointerTraits {
 template <class T, void (*Release)(T*)>
 using OwnedPointer = Owned<PointerTraits<T, Release>>;
 
-}  // namespace resource
+}  // namespace base
