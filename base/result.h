@@ -31,3 +31,12 @@ template <class E>
 using Status = std::optional<E>;
 
 }  // namespace base
+
+// Returns early when the Boolean call `call(args...)` fails (returns false or
+// FALSE): the caller's result is then `failed_call("call")`, found beside the
+// caller (win::failed_call for the Win32 helpers), which takes the thread's
+// last error and keeps the call's name for diagnostics.
+#define KESTOVA_RETURN_IF_FALSE(call, ...)                   \
+    do {                                                     \
+        if (!(call(__VA_ARGS__))) return failed_call(#call); \
+    } while (false)
