@@ -50,7 +50,7 @@ TEST_F(OwnedTest, MovesReleaseEachValueOnce) {
     {
         Counted a(4);
         Counted b(std::move(a));
-        EXPECT_FALSE(a);
+        EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move): a moved-from owner is empty, as promised
         Counted c(5);
         c = std::move(b);
         EXPECT_EQ(released, std::vector<int>{5});
