@@ -35,10 +35,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SKIP = {"build", ".deps", ".git"}
 
 # Upward includes known and being removed; each is still reported.
-KNOWN = {
-    "service/hub/process/handlers.cpp -> service/hub/control/text_reply.h",
-    "service/hub/process/handlers.h -> service/hub/control/start_params.h",
-}
+KNOWN = set()
 
 
 def layer_of(path):

@@ -1,12 +1,21 @@
-#include "service/hub/process/handlers.h"
+#include "service/hub/control/handlers.h"
 
 #include "service/hub/control/text_reply.h"
 #include "service/hub/process/log_ring.h"
+#include "service/hub/process/program.h"
 
 namespace hub {
 
-// Apart from start and stop: it reads only the log ring, so it builds on
-// every platform and the host benchmark serves it.
+http::Reply handle_start(const StartParams& params) {
+    base::Status<std::string> failed = start_program(params.path, params.arg);
+    return text_reply(failed ? std::move(*failed) : std::string());
+}
+
+http::Reply handle_stop() {
+    stop_program();
+    return text_reply("");
+}
+
 http::Reply handle_logs() {
     http::Reply reply = text_reply(read_logs());
     for (http::Header& header : reply.headers) {

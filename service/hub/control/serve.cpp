@@ -1,11 +1,11 @@
 #include "service/hub/control/serve.h"
 
 #include "http/server.h"
+#include "service/hub/control/handlers.h"
 #include "service/hub/control/router.h"
 #include "service/hub/control/text_reply.h"
 #include "service/hub/fatal.h"
 #include "service/hub/process/allowed_digest.h"
-#include "service/hub/process/handlers.h"
 #ifdef _WIN32
 #include "win/error_text.h"
 #endif

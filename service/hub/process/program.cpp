@@ -1,6 +1,5 @@
-#include "service/hub/process/handlers.h"
+#include "service/hub/process/program.h"
 
-#include "service/hub/control/text_reply.h"
 #include "service/hub/process/capture.h"
 #include "service/hub/process/child_slot.h"
 #include "service/hub/process/launch.h"
@@ -9,9 +8,9 @@
 
 namespace hub {
 
-http::Reply handle_start(StartParams params) {
-    Verdict verdict = verify_launch_target(params.path);
-    if (auto* refused = std::get_if<Refused>(&verdict)) return text_reply(std::move(refused->message));
+base::Status<std::string> start_program(std::string_view path, std::string_view arg) {
+    Verdict verdict = verify_launch_target(path);
+    if (auto* refused = std::get_if<Refused>(&verdict)) return std::move(refused->message);
     win::OwnedFile verified = std::move(std::get<Accepted>(verdict).file);
 
     // Held from the stop of the previous child through the store of the new
@@ -19,21 +18,18 @@ http::Reply handle_start(StartParams params) {
     // the slot could not hold.
     SlotLock held = lock_child_slot();
     stop_child(held);
-    LaunchResult launched = launch_child(params.path, params.arg, std::move(verified));
+    LaunchResult launched = launch_child(path, arg, std::move(verified));
     if (auto* failed = std::get_if<LaunchFailure>(&launched)) {
         push_log(failed->text);
-        return text_reply(std::move(failed->text));
+        return std::move(failed->text);
     }
     ChildProcess& child = std::get<ChildProcess>(launched);
     win::OwnedHandle read_end = std::move(child.stderr_pipe);
     store_child(held, std::move(child));
     start_capture(std::move(read_end));
-    return text_reply("");
+    return std::nullopt;
 }
 
-http::Reply handle_stop() {
-    stop_child();
-    return text_reply("");
-}
+void stop_program() { stop_child(); }
 
 }  // namespace hub

@@ -1,6 +1,4 @@
-#include "service/hub/process/handlers.h"
-
-#include "service/hub/control/text_reply.h"
+#include "service/hub/process/program.h"
 
 namespace hub {
 
@@ -8,11 +6,10 @@ namespace hub {
 // interface to benchmarks. Nothing is ever launched, so there is never a
 // child to stop.
 
-// The Windows handler's signature, which takes the parameters over.
-http::Reply handle_start(StartParams) {  // NOLINT(performance-unnecessary-value-param)
-    return text_reply("launching needs the Windows build");
+base::Status<std::string> start_program(std::string_view, std::string_view) {
+    return std::string("launching needs the Windows build");
 }
 
-http::Reply handle_stop() { return text_reply(""); }
+void stop_program() {}
 
 }  // namespace hub

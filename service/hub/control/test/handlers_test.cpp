@@ -1,4 +1,4 @@
-#include "service/hub/process/handlers.h"
+#include "service/hub/control/handlers.h"
 
 #include "service/hub/process/allowed_digest.h"
 #include "service/hub/process/child_slot.h"

@@ -1,0 +1,24 @@
+#pragma once
+// The process hub as the control interface drives it: the one program
+// started and stopped, with plain results and the texts a client reads.
+// Nothing here knows HTTP; the log ring's entries are read with read_logs
+// (log_ring.h).
+
+#include "base/result.h"
+
+#include <string>
+#include <string_view>
+
+namespace hub {
+
+// Verifies the file at `path`; once accepted, ends any running child,
+// launches the file with `arg` as its one argument and captures its standard
+// error into the log ring. A failure is the text the client reads: the
+// refusal, or the launch failure, which also goes to the log ring.
+base::Status<std::string> start_program(std::string_view path, std::string_view arg);
+
+// Terminates the running child, if any, with exit code 1 and waits for its
+// end.
+void stop_program();
+
+}  // namespace hub
