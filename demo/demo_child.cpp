@@ -16,6 +16,9 @@
 //   stdhandles         "stdin=<kind> stdout=<kind> stderr=<kind>" LF, kind
 //                      being null, invalid, pipe, disk, char or unknown
 //   pid                "pid=<process id>" LF
+//   handle:<value>     "handle:<value>=[<final path>]" LF when the handle of
+//                      that decimal value is open on a file or folder here,
+//                      else "handle:<value> no file" LF
 //   sleep:<ms>         sleeps
 //   exit:<code>        ends the program with that exit code
 // When the environment variable KESTOVA_DEMO_SCRIPT is set, it is the script
@@ -93,6 +96,17 @@ std::wstring current_directory() {
     return dir;
 }
 
+std::string handle_report(std::wstring_view value) {
+    const std::string name = "handle:" + utf8(value);
+    // Inherited handles keep their value: the parent names one by it.
+    const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(number(value)));
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    if (length == 0 || length >= path.size()) return name + " no file\n";
+    path.resize(length);
+    return name + "=[" + utf8(path) + "]\n";
+}
+
 std::wstring own_image_path() {
     std::wstring path(32768, L'\0');
     path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
@@ -139,6 +153,8 @@ void run(std::wstring_view command, int argc, wchar_t** argv) {
             " stderr=" + kind_of(STD_ERROR_HANDLE) + "\n");
     } else if (verb == L"pid") {
         err("pid=" + std::to_string(GetCurrentProcessId()) + "\n");
+    } else if (verb == L"handle") {
+        err(handle_report(rest));
     } else if (verb == L"sleep") {
         Sleep(static_cast<DWORD>(number(rest)));
     } else if (verb == L"exit") {
@@ -160,7 +176,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring from_environment = script_from_environment();
     if (argc < 2 && from_environment.empty()) {
         err("usage: kestova_demo_child \"lines:N;hex:..;repeat:N:c;text:..;argv;stdout:..;env:NAME;cwd;"
-            "image;stdhandles;pid;sleep:MS;exit:CODE\"\n");
+            "image;stdhandles;pid;handle:N;sleep:MS;exit:CODE\"\n");
         return 0;
     }
     std::wstring_view script = from_environment.empty() ? std::wstring_view(argv[1]) : from_environment;

@@ -10,7 +10,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/wine.sh"
 wine_prefix_use "$root/build/run-prefix"
 name=KestovaNetHelperService
-dir="$WINEPREFIX/drive_c/kestova"
+# The allowed program runs only from a folder that only trusted accounts
+# can change: Program Files, as on Windows.
+dir="$WINEPREFIX/drive_c/Program Files/Kestova"
 url=http://127.0.0.1:47890
 
 stop() {
@@ -37,14 +39,14 @@ start() {
       { echo "Wine's service manager did not start" >&2; exit 1; }
   fi
   wine sc delete "$name" >/dev/null 2>&1 || true
-  wine sc create "$name" binPath= 'C:\kestova\KestovaNetHelperService.exe' type= own start= demand \
+  wine sc create "$name" binPath= '"C:\Program Files\Kestova\KestovaNetHelperService.exe"' type= own start= demand \
     >"$root/build/run-sc.log" 2>&1
   wine sc start "$name" >>"$root/build/run-sc.log" 2>&1
   for _ in $(seq 1 100); do curl -s -o /dev/null "$url/ping" && break; sleep 0.2; done
 
   echo "GET  /ping  -> $(curl -s "$url/ping")"
   echo "POST /start -> '$(curl -s -X POST -H 'content-type: application/json' \
-    --data '{"path":"C:\\kestova\\demo_child.exe","arg":"lines:3"}' "$url/start")'"
+    --data '{"path":"C:\\Program Files\\Kestova\\demo_child.exe","arg":"lines:3"}' "$url/start")'"
   sleep 1
   echo "GET  /logs  ->"
   curl -s "$url/logs"

@@ -8,7 +8,8 @@
 
 namespace hub {
 
-// The body is empty on success, else the refusal or the launch failure text.
+// The body is empty on success, else the refusal or the launch failure text
+// (start_program).
 http::Reply handle_start(const StartParams& params);
 
 // Terminates the child (exit code 1) and waits for its end. Empty body.

@@ -37,6 +37,12 @@ std::wstring long_path_form(std::wstring full_path);
 // as it is.
 std::wstring without_long_path_prefix(std::wstring_view final_path);
 
+// Whether `full_path` (as GetFullPathNameW gives it) names a file through a
+// drive letter, X:\... or \\?\X:\... . A network path (\\server\share,
+// \\?\UNC\...), \\?\GLOBALROOT\..., \\.\... and every other path of the
+// device namespace does not.
+bool is_drive_letter_path(std::wstring_view full_path);
+
 // Whether the file is run by the command interpreter: its full path ends in
 // ".bat" or ".cmd", in any letter case.
 bool is_batch_file(std::wstring_view full_path);

@@ -3,11 +3,13 @@
 #include "service/hub/process/image.h"
 #include "service/hub/process/pipe.h"
 #include "win/error_text.h"
+#include "win/proc_thread_attributes.h"
 #include "win/utf.h"
 
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hub {
 namespace {
@@ -110,8 +112,10 @@ std::variant<FileIdentity, LaunchFailure> expected_image(const Program& program,
     return std::get<FileIdentity>(identity);
 }
 
-// Children inherit every inheritable handle of the service; while one
-// launch's child-side handles exist, no other process may be created.
+// The child inherits only the handles its attribute list names, but a
+// process created elsewhere in the service without such a list inherits
+// every inheritable handle: while one launch's child-side handles exist, no
+// other process may be created.
 std::mutex& launch_lock() {
     static std::mutex lock;
     return lock;
@@ -133,7 +137,80 @@ struct ChildSide {
     win::OwnedHandle input;
     win::OwnedHandle output;
     win::OwnedHandle error;
+
+    // The handles the child may inherit: those of its standard streams that
+    // exist, and nothing else the service holds (a library's inheritable
+    // socket included).
+    std::vector<HANDLE> inherited() const {
+        std::vector<HANDLE> handles;
+        for (const win::OwnedHandle* handle : {&input, &output, &error}) {
+            if (*handle) handles.push_back(handle->get());
+        }
+        return handles;
+    }
 };
+
+// Where the program's imports are looked for: the system folder before the
+// program's own, never a network share and never a file of low integrity.
+// Windows 10 1607 and later.
+constexpr DWORD64 ImageLoadMitigations = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON |
+                                         PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_REMOTE_ALWAYS_ON |
+                                         PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_LOW_LABEL_ALWAYS_ON;
+
+// The child's attribute list. `inherited` and `mitigations` must outlive it.
+std::variant<win::ProcThreadAttributeList, DWORD> child_attributes(std::vector<HANDLE>& inherited,
+                                                                   DWORD64* mitigations) {
+    std::vector<win::ProcThreadAttribute> attributes = {
+        {PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(), inherited.size() * sizeof(HANDLE)},
+    };
+    if (mitigations) attributes.push_back({PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY, mitigations, sizeof(*mitigations)});
+    return win::ProcThreadAttributeList::make(attributes);
+}
+
+// CreateProcessW of the suspended child with the given attributes; the
+// system error code when it fails.
+std::variant<PROCESS_INFORMATION, DWORD> create_suspended(Program& program, const ChildSide& side,
+                                                          const win::ProcThreadAttributeList& attributes) {
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = side.input.get();
+    startup.StartupInfo.hStdOutput = side.output.get();
+    startup.StartupInfo.hStdError = side.error.get();
+    startup.lpAttributeList = attributes.get();
+    PROCESS_INFORMATION info{};
+    // Suspended: the child runs no code of its own before its image has
+    // been checked.
+    if (!CreateProcessW(program.application.c_str(), program.command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
+        return GetLastError();
+    }
+    return info;
+}
+
+// Creates the child with the image-load mitigations, or without them where
+// the system refuses that attribute: a system older than the policies
+// rejects either the attribute list or CreateProcessW's parameters. The
+// second attempt differs from the first by that attribute alone, so any
+// other fault fails it the same way and is reported.
+std::variant<PROCESS_INFORMATION, DWORD> create_with_attributes(Program& program, const ChildSide& side) {
+    std::vector<HANDLE> inherited = side.inherited();
+    DWORD64 mitigations = ImageLoadMitigations;
+    DWORD error = ERROR_INVALID_PARAMETER;
+    for (DWORD64* policy : {&mitigations, static_cast<DWORD64*>(nullptr)}) {
+        auto attributes = child_attributes(inherited, policy);
+        if (auto* failed = std::get_if<DWORD>(&attributes)) {
+            error = *failed;
+            continue;
+        }
+        auto created = create_suspended(program, side, std::get<win::ProcThreadAttributeList>(attributes));
+        if (std::holds_alternative<PROCESS_INFORMATION>(created)) return created;
+        error = std::get<DWORD>(created);
+        if (error != ERROR_INVALID_PARAMETER) break;
+    }
+    return error;
+}
 
 LaunchResult create_process(Program& program) {
     std::lock_guard lock(launch_lock());
@@ -153,20 +230,10 @@ LaunchResult create_process(Program& program) {
     ErrorPipe& error_pipe = std::get<ErrorPipe>(pipe);
     side.error = std::move(error_pipe.write);
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = side.input.get();
-    startup.hStdOutput = side.output.get();
-    startup.hStdError = side.error.get();
-    PROCESS_INFORMATION info{};
-    // Suspended: the child runs no code of its own before its image has
-    // been checked.
-    if (!CreateProcessW(program.application.c_str(), program.command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr, nullptr, &startup, &info)) {
-        // The pipe's service end closes with `pipe` (its last error kept).
-        return os_failure(GetLastError());
-    }
+    auto created = create_with_attributes(program, side);
+    // The pipe's service end closes with `pipe` (its last error kept).
+    if (auto* error = std::get_if<DWORD>(&created)) return os_failure(*error);
+    const PROCESS_INFORMATION& info = std::get<PROCESS_INFORMATION>(created);
     ChildProcess child;
     child.process.reset(info.hProcess);
     child.thread.reset(info.hThread);

@@ -3,6 +3,7 @@
 #include "service/hub/process/capture.h"
 #include "service/hub/process/child_slot.h"
 #include "service/hub/process/launch.h"
+#include "service/hub/process/launch_policy.h"
 #include "service/hub/process/log_ring.h"
 #include "service/hub/process/verify.h"
 
@@ -12,6 +13,9 @@ base::Status<std::string> start_program(std::string_view path, std::string_view 
     Verdict verdict = verify_launch_target(path);
     if (auto* refused = std::get_if<Refused>(&verdict)) return std::move(refused->message);
     win::OwnedFile verified = std::move(std::get<Accepted>(verdict).file);
+    // Refused like a wrong digest: before the running child is stopped, and
+    // nothing enters the log ring.
+    if (auto refused = launch_refusal(path, arg, verified.get())) return std::move(*refused);
 
     // Held from the stop of the previous child through the store of the new
     // one: an overlapping start waits here instead of launching a child that

@@ -11,9 +11,10 @@
 
 namespace hub {
 
-// Verifies the file at `path`; once accepted, ends any running child,
-// launches the file with `arg` as its one argument and captures its standard
-// error into the log ring. A failure is the text the client reads: the
+// Verifies the file at `path` and checks what the program must also be
+// (launch_policy.h); once accepted, ends any running child, launches the
+// file with `arg` as its one argument and captures its standard error into
+// the log ring. A failure is the text the client reads: the
 // refusal, or the launch failure, which also goes to the log ring.
 base::Status<std::string> start_program(std::string_view path, std::string_view arg);
 

@@ -1,6 +1,7 @@
 #include "service/hub/process/verify.h"
 
 #include "service/hub/process/allowed_digest.h"
+#include "service/hub/process/command_line.h"
 #include "win/utf.h"
 
 #include <bcrypt.h>
@@ -35,16 +36,44 @@ std::string to_hex(const std::array<unsigned char, DigestBytes>& digest) {
     return hex;
 }
 
+// The full form of `wide` when it names a file on a local drive letter.
+// Nothing else is opened: opening a network path makes the machine
+// authenticate to a server the client chose (whose credentials can be
+// relayed) before any digest is known; the device namespace
+// (\\?\GLOBALROOT\..., \\.\...) reaches network providers as well.
+std::optional<std::wstring> local_full_path(const std::wstring& wide) {
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) return std::nullopt;
+        if (length < full.size()) {
+            full.resize(length);
+            break;
+        }
+        full.resize(length);
+    }
+    if (!is_drive_letter_path(full)) return std::nullopt;
+    const std::wstring_view rest = full.starts_with(L"\\\\?\\") ? std::wstring_view(full).substr(4) : full;
+    const std::wstring root = std::wstring(rest.substr(0, 3));
+    if (!is_local_drive_type(GetDriveTypeW(root.c_str()))) return std::nullopt;
+    return full;
+}
+
 win::OwnedFile open_for_verification(std::string_view path) {
     auto wide = win::utf8_to_wide(path);
     // The system takes a name up to its first NUL: a name with one inside
     // would open some other file than the one the client named.
     if (!wide || wide->empty() || wide->find(L'\0') != std::wstring::npos) return {};
+    // The full path is what is opened, not the client's text: it is the name
+    // that was judged local (the system reads a text such as \??\UNC\...
+    // as a native path, which GetFullPathNameW does not).
+    const std::optional<std::wstring> full = local_full_path(*wide);
+    if (!full) return {};
     // FILE_SHARE_READ only: while the handle is open nobody can write,
     // delete or rename the file. Not inheritable (no security attributes),
     // so no child holds it on. Should the name be a pipe's, its server may
     // learn who opened it but never act as the service.
-    return win::OwnedFile(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    return win::OwnedFile(CreateFileW(full->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                                       nullptr));
 }
@@ -61,6 +90,18 @@ bool is_regular_file(HANDLE file) {
 }
 
 }  // namespace
+
+bool is_local_drive_type(UINT drive_type) {
+    switch (drive_type) {
+    case DRIVE_FIXED:
+    case DRIVE_REMOVABLE:
+    case DRIVE_CDROM:
+    case DRIVE_RAMDISK: return true;
+    // A mapped network drive, and a drive the system cannot tell (or that
+    // has no volume, so nothing to open) errs toward refusing.
+    default: return false;
+    }
+}
 
 std::optional<std::string> file_sha256_hex(HANDLE file) {
     BCRYPT_ALG_HANDLE raw_algorithm = nullptr;

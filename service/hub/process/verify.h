@@ -18,6 +18,11 @@ inline constexpr std::size_t HashReadSize = 4096;
 // hexadecimal characters, or nothing when a read (or the hash) fails.
 std::optional<std::string> file_sha256_hex(HANDLE file);
 
+// Whether a file on a drive of this GetDriveTypeW type is opened: only a
+// local one. A mapped network drive is not, nor a drive whose type the
+// system cannot tell.
+bool is_local_drive_type(UINT drive_type);
+
 struct Accepted {
     win::OwnedFile file;  // GENERIC_READ, FILE_SHARE_READ only, not inheritable
 };
@@ -30,11 +35,13 @@ using Verdict = std::variant<Accepted, Refused>;
 std::string refusal_message(std::string_view digest, std::string_view allowed);
 
 // Hashes the file that `path` (UTF-8, as the client sent it) names and
-// compares it with `allowed`, by default the build's AllowedDigest. Links
-// on the way are followed, but only a regular file on a volume is read: a
-// pipe, a console, a device, a volume or a directory is refused unread. Why
-// a file could not be opened or read is not told: it reads as an empty
-// digest.
+// compares it with `allowed`, by default the build's AllowedDigest. Only a
+// path whose full form lies on a local drive letter is opened: a network
+// path, a mapped network drive and the device namespace are refused before
+// anything is opened. Links on the way are followed, but only a regular file
+// on a volume is read: a pipe, a console, a device, a volume or a directory
+// is refused unread. Why a file could not be opened or read is not told: it
+// reads as an empty digest.
 Verdict verify_launch_target(std::string_view path, std::string_view allowed);
 Verdict verify_launch_target(std::string_view path);
 

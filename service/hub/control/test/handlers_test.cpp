@@ -165,6 +165,100 @@ TEST_F(Handlers, RefusedStartLeavesTheChildRunning) {
     EXPECT_EQ(read_logs(), before);  // a refusal appends nothing
 }
 
+// Starts `path` while a child runs: the reply is a refusal that begins with
+// `prefix`, the child keeps running and nothing enters the ring.
+void expect_refused_leaving_the_child(const win::OwnedHandle& child, const std::string& path, const std::string& arg,
+                                      const std::string& prefix) {
+    const std::string before = read_logs();
+    http::Reply reply = handle_start(StartParams{path, arg});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.starts_with(prefix)) << reply.body;
+    EXPECT_FALSE(has_ended(child.get())) << path;
+    win::OwnedHandle still = stored_child_process();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(GetProcessId(still.get()), GetProcessId(child.get()));
+    EXPECT_EQ(read_logs(), before);
+}
+
+TEST_F(Handlers, ProgramInAFolderEveryoneMayChangeIsRefused) {
+    ScratchDir dir;
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"shared").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(dir.file(L"private").c_str(), nullptr));
+    copy_file(demo_child_path(), dir.file(L"shared\\prog.exe"));
+    copy_file(demo_child_path(), dir.file(L"private\\prog.exe"));
+    ASSERT_TRUE(let_everyone_write(dir.file(L"shared")));
+
+    win::OwnedHandle child = start_sleeper();
+    const std::string shared = narrow(long_name_of(dir.file(L"shared")));
+    expect_refused_leaving_the_child(
+        child, narrow(dir.file(L"shared\\prog.exe")), "lines:1",
+        "The program " + shared + "\\prog.exe is not started: its folder " + shared + " lets ");
+    const std::string body = handle_start(StartParams{narrow(dir.file(L"shared\\prog.exe")), "x"}).body;
+    EXPECT_NE(body.find("Everyone"), std::string::npos) << body;
+    EXPECT_NE(body.find("add files"), std::string::npos) << body;
+
+    // The same program where only the trusted may change the folder.
+    expect_text_reply(handle_start(StartParams{narrow(dir.file(L"private\\prog.exe")), "sleep:600000"}), "");
+    EXPECT_TRUE(has_ended(child.get()));
+}
+
+TEST_F(Handlers, ProgramNamedAsABatchScriptIsRefused) {
+    ScratchDir dir;
+    win::OwnedHandle child = start_sleeper();
+    for (const wchar_t* name : {L"x.bat", L"y.CMD"}) {
+        copy_file(demo_child_path(), dir.file(name));
+        const std::string path = narrow(long_name_of(dir.file(name)));
+        expect_refused_leaving_the_child(child, path, "lines:1",
+                                         "The program " + path + " is not started: it is a program image");
+    }
+}
+
+TEST_F(Handlers, BestFitCharactersAreRefused) {
+    if (GetACP() == CP_UTF8) GTEST_SKIP() << "the ANSI code page is UTF-8: nothing is mapped";
+    if (GetACP() != 1252) GTEST_SKIP() << "the cases are those of code page 1252";
+    win::OwnedHandle child = start_sleeper();
+    for (const std::string arg : {"a\xEF\xBC\x82 --flag", "x\xEF\xBC\xBCy", "two\xE3\x80\x80words"}) {
+        expect_refused_leaving_the_child(child, demo, arg, "The start is refused: the argument holds U+");
+    }
+    // What 1252 holds, or cannot hold at all, passes.
+    ScopedEnv script(L"KESTOVA_DEMO_SCRIPT", L"argv;text:argv done");
+    expect_text_reply(start("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"), "");
+    ASSERT_TRUE(eventually([] { return logs_contain("argv done\n"); })) << read_logs();
+    EXPECT_TRUE(logs_contain("argv[1]=[caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80]\n")) << read_logs();
+}
+
+TEST_F(Handlers, NetworkPathIsRefusedUnopened) {
+    // A share of the prefix's own: Wine serves \\<host>\<share> from the
+    // folder that dosdevices\unc\<host>\<share> links to.
+    ScratchDir dir;
+    copy_file(demo_child_path(), dir.file(L"prog.exe"));
+    const std::string share_folder = host_path(dir.path());
+    const std::string drive_c = host_path(L"C:\\");
+    if (share_folder.empty() || drive_c.empty()) GTEST_SKIP() << "needs Wine's dosdevices to make a share";
+    const std::string unc = drive_c + "../dosdevices/unc/kestova-host";
+    const std::wstring through_share = L"\\\\kestova-host\\share\\prog.exe";
+    const auto share_reads = [&] {
+        win::OwnedFile file(
+            CreateFileW(through_share.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        return static_cast<bool>(file);
+    };
+    ASSERT_TRUE(
+        run_host_shell("mkdir -p '" + unc + "' && ln -sfn '" + share_folder + "' '" + unc + "/share'", share_reads))
+        << "the share does not read";
+    const std::string empty_digest =
+        "The SHA256 hash of the program requesting execution is: . The helper program "
+        "only allows execution of applications with the SHA256 hash: " +
+        std::string(AllowedDigest) + ".";
+    win::OwnedHandle child = start_sleeper();
+    for (const std::string path : {"\\\\kestova-host\\share\\prog.exe", "\\\\?\\UNC\\kestova-host\\share\\prog.exe",
+                                   "//kestova-host/share/prog.exe"}) {
+        expect_refused_leaving_the_child(child, path, "lines:1", empty_digest);
+        EXPECT_EQ(handle_start(StartParams{path, "lines:1"}).body, empty_digest);
+    }
+    EXPECT_EQ(live_children(), 1);  // the sleeper only: nothing else started
+    run_host_shell("rm -rf '" + unc + "'", [&] { return !share_reads(); });
+}
+
 TEST_F(Handlers, FailedLaunchLeavesTheSlotEmptyAndLogsItsText) {
     win::OwnedHandle child = start_sleeper();
     const std::string text = "nul byte found in provided data";

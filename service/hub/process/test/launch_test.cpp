@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace hub {
 namespace {
 
@@ -258,6 +260,61 @@ TEST_F(Launch, StandardHandles) {
     SetStdHandle(STD_OUTPUT_HANDLE, out);
     ASSERT_EQ(run.failure, "");
     EXPECT_EQ(run.lines, std::vector<std::string>{"stdin=null stdout=null stderr=pipe"});
+}
+
+TEST_F(Launch, ChildInheritsNoHandleButItsStandardOnes) {
+    // An inheritable handle the service holds while it launches, as a
+    // library's inheritable socket would be.
+    const std::wstring file = dir.file(L"held.txt");
+    write_file(file, "held by the parent");
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    win::OwnedFile held(
+        CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(held.get()));
+    const std::string verb = "handle:" + value;
+
+    // The fixture can tell: a child created with plain inheritance has it.
+    std::wstring command_line = L"demo " + wide(verb);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    auto pipe = create_error_pipe();
+    ASSERT_TRUE(std::holds_alternative<ErrorPipe>(pipe));
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = std::get<ErrorPipe>(pipe).write.get();
+    ASSERT_TRUE(CreateProcessW(demo_child_path().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               nullptr, &startup, &info));
+    win::OwnedHandle process(info.hProcess);
+    win::OwnedHandle thread(info.hThread);
+    std::get<ErrorPipe>(pipe).write.reset();
+    LogRing ring;
+    capture_output(std::move(std::get<ErrorPipe>(pipe).read), ring);
+    const std::string seen = read_logs(ring);
+    EXPECT_TRUE(seen.starts_with(verb + "=[")) << seen;
+    EXPECT_NE(seen.find("held.txt"), std::string::npos) << seen;
+
+    // A launched child does not.
+    ChildRun run = run_child(demo, verb + ";stdhandles");
+    ASSERT_EQ(run.failure, "");
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[0].find("held.txt"), std::string::npos) << run.lines[0];
+    EXPECT_TRUE(run.lines[1].ends_with(" stderr=pipe")) << run.lines[1];
+}
+
+TEST_F(Launch, ProgramBuiltWithMainSplitsAtABestFitQuote) {
+    // What a start refuses (best_fit.h), shown with the launch alone: the
+    // argument is quoted for the UTF-16 command line, and a program built
+    // with main receives that line in code page 1252, where U+FF02 has
+    // become a quote that closes the argument early. The Microsoft C
+    // runtime parses that line into "a" and "--flag" (Wine's parses the
+    // UTF-16 line instead, so argv is not compared here).
+    if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+    const std::string narrow_child = narrow(narrow_child_path());
+    ChildRun run = run_child(narrow_child, "a\xEF\xBC\x82 --flag");
+    ASSERT_EQ(run.failure, "");
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines[0], "cmdline=[\"" + narrow_child + "\" \"a\" --flag\"]");
 }
 
 TEST_F(Launch, ChildInheritsEnvironmentAndCurrentDirectory) {

@@ -4,6 +4,7 @@
 #include "service/hub/process/image.h"
 #include "win/utf.h"
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
@@ -34,6 +35,7 @@ std::wstring exe_directory() {
 
 std::wstring demo_child_path() { return exe_directory() + L"kestova_demo_child.exe"; }
 std::wstring other_child_path() { return exe_directory() + L"kestova_other_child.exe"; }
+std::wstring narrow_child_path() { return exe_directory() + L"kestova_narrow_child.exe"; }
 
 std::wstring long_name_of(const std::wstring& path) {
     std::wstring full(32768, L'\0');
@@ -181,6 +183,71 @@ bool DirectoryLink::point_at(const std::wstring& target) {
     return CreateSymbolicLinkW(path_.c_str(), target.c_str(),
                                SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
            leads_to(path_, target);
+}
+
+std::string host_path(const std::wstring& path) {
+    const HostNames names = host_names();
+    if (!names.unix_name) return {};
+    return host_name_of(names, path);
+}
+
+bool run_host_shell(const std::string& command, const std::function<bool()>& done) {
+    const HostNames names = host_names();
+    if (!names.unix_name || !names.dos_name) return false;
+    return start_host_program(names, "/bin/sh", {"-c", command}) && eventually(done);
+}
+
+namespace {
+
+bool everyone_may_write(const std::wstring& dir) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    BYTE world[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof(world);
+    bool found = false;
+    if (dacl && CreateWellKnownSid(WinWorldSid, nullptr, world, &size)) {
+        for (DWORD i = 0; i < dacl->AceCount && !found; ++i) {
+            void* ace = nullptr;
+            if (!GetAce(dacl, i, &ace)) break;
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+            found = allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && (allowed->Mask & FILE_ADD_FILE) &&
+                    EqualSid(const_cast<DWORD*>(&allowed->SidStart), world);
+        }
+    }
+    LocalFree(descriptor);
+    return found;
+}
+
+}  // namespace
+
+bool let_everyone_write(const std::wstring& dir) {
+    const std::string host = host_path(dir);
+    if (!host.empty()) {
+        return run_host_shell("chmod 0777 '" + host + "'", [&] { return everyone_may_write(dir); });
+    }
+    EXPLICIT_ACCESS_W access{};
+    access.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
+    access.grfAccessMode = GRANT_ACCESS;
+    access.grfInheritance = NO_INHERITANCE;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+    access.Trustee.ptstrName = const_cast<wchar_t*>(L"Everyone");
+    PACL old_dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    PACL new_dacl = nullptr;
+    const bool set = SetEntriesInAclW(1, &access, old_dacl, &new_dacl) == ERROR_SUCCESS &&
+                     SetNamedSecurityInfoW(const_cast<wchar_t*>(dir.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, new_dacl, nullptr) == ERROR_SUCCESS;
+    LocalFree(new_dacl);
+    LocalFree(descriptor);
+    return set && everyone_may_write(dir);
 }
 
 void write_file(const std::wstring& path, std::string_view bytes) {

@@ -24,6 +24,10 @@ std::wstring demo_child_path();
 // standard error.
 std::wstring other_child_path();
 
+// A program built with main beside them, which writes each argument as it
+// arrived in the ANSI code page.
+std::wstring narrow_child_path();
+
 // `path` with its short (8.3) names spelt out, as the system's own final
 // path of a file spells it.
 std::wstring long_name_of(const std::wstring& path);
@@ -58,6 +62,17 @@ public:
 private:
     std::wstring path_;
 };
+
+// Under Wine: the host's name of `path`, empty when it has none or on
+// Windows.
+std::string host_path(const std::wstring& path);
+// Under Wine: runs `command` in the host's shell and waits (polling) until
+// `done` holds. False on Windows, or when it never does.
+bool run_host_shell(const std::string& command, const std::function<bool()>& done);
+
+// Lets every account add and delete files in `dir`: under Wine by its host
+// mode 0777, on Windows by an ACE for Everyone with modify rights.
+bool let_everyone_write(const std::wstring& dir);
 
 void write_file(const std::wstring& path, std::string_view bytes);
 void copy_file(const std::wstring& from, const std::wstring& to);

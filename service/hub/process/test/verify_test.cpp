@@ -191,6 +191,38 @@ TEST_F(Verification, RefusedFileIsClosedAtOnce) {
     EXPECT_TRUE(DeleteFileW(file.c_str())) << GetLastError();
 }
 
+TEST(LocalDrive, OnlyLocalDriveTypesAreOpened) {
+    const struct {
+        UINT type;
+        bool local;
+    } cases[] = {
+        {DRIVE_UNKNOWN, false}, {DRIVE_NO_ROOT_DIR, false}, {DRIVE_REMOVABLE, true}, {DRIVE_FIXED, true},
+        {DRIVE_REMOTE, false},  {DRIVE_CDROM, true},        {DRIVE_RAMDISK, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_local_drive_type(c.type), c.local) << c.type;
+}
+
+TEST_F(Verification, OnlyPathsOnALocalDriveLetterAreOpened) {
+    const std::wstring file = dir.file(L"local.bin");
+    write_file(file, "content");
+    win::OwnedFile probe(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    const std::string digest = file_sha256_hex(probe.get()).value();
+    probe.reset();
+    const std::string full = narrow(file);  // X:\...
+    ASSERT_EQ(full[1], ':');
+    EXPECT_TRUE(std::holds_alternative<Accepted>(verify_launch_target(full, digest)));
+    EXPECT_TRUE(std::holds_alternative<Accepted>(verify_launch_target("\\\\?\\" + full, digest)));
+    // The same file by names of the device namespace, which the system
+    // opens too (and by which it reaches network providers as well).
+    const std::string empty_digest = Prefix + Middle + digest + ".";
+    for (const std::string& path :
+         {"\\\\.\\" + full, "\\??\\" + full, "\\\\?\\GLOBALROOT\\??\\" + full, "\\\\.\\GLOBALROOT\\??\\" + full}) {
+        Verdict verdict = verify_launch_target(path, digest);
+        ASSERT_TRUE(std::holds_alternative<Refused>(verdict)) << path;
+        EXPECT_EQ(std::get<Refused>(verdict).message, empty_digest) << path;
+    }
+}
+
 TEST(AllowedDigestText, IsLowercaseHex) {
     for (char c : AllowedDigest) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << c;
 }

@@ -1,0 +1,44 @@
+#include "service/hub/process/best_fit.h"
+
+namespace hub {
+namespace {
+
+bool is_high_surrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_surrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+char32_t code_point(std::wstring_view units) {
+    if (units.size() == 2) return 0x10000 + ((char32_t(units[0]) - 0xD800) << 10) + (char32_t(units[1]) - 0xDC00);
+    return units[0];
+}
+
+// What one character becomes in `code_page`: an ASCII byte reached by
+// best fit, or nothing.
+std::optional<char> ascii_by_best_fit(std::wstring_view character, UINT code_page) {
+    char bytes[8];
+    BOOL used_default = FALSE;
+    const int length = WideCharToMultiByte(code_page, 0, character.data(), static_cast<int>(character.size()), bytes,
+                                           sizeof(bytes), nullptr, &used_default);
+    if (length != 1 || used_default) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(bytes[0]);
+    if (byte >= 0x80) return std::nullopt;
+    return bytes[0];
+}
+
+}  // namespace
+
+std::optional<BestFit> best_fit_to_ascii(std::wstring_view text, UINT code_page) {
+    // UTF-8 holds every character, and WideCharToMultiByte refuses the
+    // default-character flag for it.
+    if (code_page == CP_UTF8) return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] < 0x80) continue;
+        std::size_t units = 1;
+        if (is_high_surrogate(text[i]) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) units = 2;
+        const std::wstring_view character = text.substr(i, units);
+        if (auto ascii = ascii_by_best_fit(character, code_page)) return BestFit{code_point(character), *ascii};
+        i += units - 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace hub

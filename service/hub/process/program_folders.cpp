@@ -1,0 +1,187 @@
+#include "service/hub/process/program_folders.h"
+
+#include "service/hub/process/command_line.h"
+#include "service/hub/process/folder_security.h"
+#include "win/error_text.h"
+#include "win/handle.h"
+#include "win/utf.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <memory>
+#include <vector>
+
+namespace hub {
+namespace {
+
+struct LocalFreer {
+    void operator()(void* memory) const noexcept { LocalFree(memory); }
+};
+
+std::string utf8(std::wstring_view text) { return win::wide_to_utf8(text).value_or("?"); }
+
+std::string display(std::wstring_view final_path) { return utf8(without_long_path_prefix(final_path)); }
+
+// DOMAIN\name, or the SID's text when the system cannot name it.
+std::string account_name(const SidBytes& sid) {
+    if (sid.empty()) return "no account";
+    auto* raw = const_cast<unsigned char*>(sid.data());
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD name_size = 256;
+    DWORD domain_size = 256;
+    SID_NAME_USE use{};
+    if (LookupAccountSidW(nullptr, raw, name, &name_size, domain, &domain_size, &use)) {
+        std::wstring full = domain_size > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+        return utf8(full);
+    }
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(raw, &text)) return "an unknown account";
+    std::unique_ptr<wchar_t, LocalFreer> owned(text);
+    return utf8(text);
+}
+
+std::string rights_text(ACCESS_MASK rights) {
+    const struct {
+        ACCESS_MASK right;
+        const char* text;
+    } names[] = {
+        {FILE_ADD_FILE, "add files"},
+        {FILE_ADD_SUBDIRECTORY, "add folders"},
+        {FILE_DELETE_CHILD, "delete what it holds"},
+        {DELETE, "delete or rename it"},
+        {WRITE_DAC, "change its permissions"},
+        {WRITE_OWNER, "take it over"},
+    };
+    std::vector<std::string> parts;
+    for (const auto& name : names) {
+        if (rights & name.right) parts.emplace_back(name.text);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) text += i + 1 == parts.size() ? " and " : ", ";
+        text += parts[i];
+    }
+    return text;
+}
+
+std::string fault_text(const FolderFault& fault) {
+    switch (fault.kind) {
+    case FolderFault::Kind::UntrustedOwner: return "is owned by " + account_name(fault.account);
+    case FolderFault::Kind::NullDacl:
+        return "has no access control list, so " + account_name(fault.account) + " may change it";
+    case FolderFault::Kind::Grants: return "lets " + account_name(fault.account) + " " + rights_text(fault.rights);
+    case FolderFault::Kind::UnknownAce:
+        return "has an access control entry of a kind this service does not read (type " +
+               std::to_string(fault.rights) + ")";
+    }
+    return "cannot be judged";
+}
+
+std::string refusal(std::wstring_view program, std::wstring_view folder, const std::string& why) {
+    return "The program " + display(program) + " is not started: its folder " + display(folder) + " " + why +
+           ". It runs only from folders that only SYSTEM, Administrators, TrustedInstaller and the service's own "
+           "account can change.";
+}
+
+std::optional<SidBytes> service_account() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
+    win::OwnedHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
+    return sid_bytes(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+// A folder held for the check. Without FILE_SHARE_DELETE nobody can rename
+// or delete it while it is open, so the names checked stay the folders
+// checked. A link or mount point is opened itself (not followed) and
+// refused: the final path has none in it.
+win::OwnedFile open_folder(const std::wstring& folder) {
+    return win::OwnedFile(CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool is_reparse_point(HANDLE folder) {
+    FILE_BASIC_INFO info{};
+    if (!GetFileInformationByHandleEx(folder, FileBasicInfo, &info, sizeof(info))) return true;
+    return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The first fault of one held folder, as the text after "its folder X".
+std::optional<std::string> held_folder_fault(HANDLE folder, FolderRole role, const std::vector<SidBytes>& trusted) {
+    if (is_reparse_point(folder)) return "is a link or a mount point";
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    const DWORD error = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, nullptr, nullptr, &raw);
+    if (error != ERROR_SUCCESS) return "has a security that cannot be read: " + win::system_error_text(error);
+    std::unique_ptr<void, LocalFreer> descriptor(raw);
+    if (auto fault = folder_fault(raw, role, trusted)) return fault_text(*fault);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::wstring> final_path_of(HANDLE file) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return std::nullopt;
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length);
+    }
+}
+
+std::optional<std::vector<std::wstring>> folders_of(std::wstring_view final_path) {
+    const std::wstring plain = without_long_path_prefix(final_path);
+    if (!is_drive_letter_path(plain)) return std::nullopt;
+    const std::wstring prefixed = L"\\\\?\\" + plain;
+    // "\\?\X:\" is the root; each backslash after it ends one more folder.
+    constexpr std::size_t RootLength = 7;
+    std::vector<std::wstring> folders;
+    for (std::size_t end = prefixed.find_last_of(L'\\'); end != std::wstring::npos && end >= RootLength;
+         end = prefixed.find_last_of(L'\\', end - 1)) {
+        folders.push_back(prefixed.substr(0, end));
+    }
+    folders.push_back(prefixed.substr(0, RootLength));
+    return folders;
+}
+
+std::optional<std::string> untrusted_folder_refusal(HANDLE verified) {
+    const std::optional<std::wstring> program = final_path_of(verified);
+    if (!program) {
+        return "The program is not started: its final path cannot be read: " + win::system_error_text(GetLastError()) +
+               ".";
+    }
+    const auto folders = folders_of(*program);
+    if (!folders) return "The program " + display(*program) + " is not started: it does not lie on a local drive.";
+    const std::optional<SidBytes> account = service_account();
+    if (!account) return refusal(*program, folders->front(), "cannot be checked: the service's account is unknown");
+    const std::vector<SidBytes> trusted = trusted_accounts(const_cast<unsigned char*>(account->data()));
+
+    std::vector<win::OwnedFile> held;
+    for (const std::wstring& folder : *folders) {
+        held.emplace_back(open_folder(folder));
+        if (!held.back())
+            return refusal(*program, folder, "cannot be opened: " + win::system_error_text(GetLastError()));
+    }
+    // Held now: if the file still has the same final path, it lies in the
+    // folders that are held.
+    if (final_path_of(verified) != program)
+        return refusal(*program, folders->front(), "was moved while it was checked");
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const FolderRole role = i == 0 ? FolderRole::Program : FolderRole::Ancestor;
+        if (auto why = held_folder_fault(held[i].get(), role, trusted)) return refusal(*program, (*folders)[i], *why);
+    }
+    return std::nullopt;
+}
+
+}  // namespace hub

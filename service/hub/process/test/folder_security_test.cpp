@@ -1,0 +1,215 @@
+#include "service/hub/process/folder_security.h"
+
+#include "service/hub/process/program_folders.h"
+
+#include <gtest/gtest.h>
+#include <sddl.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace hub {
+namespace {
+
+struct LocalFreer {
+    void operator()(void* memory) const noexcept { LocalFree(memory); }
+};
+using OwnedLocal = std::unique_ptr<void, LocalFreer>;
+
+OwnedLocal descriptor_of(const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr))
+        << GetLastError();
+    return OwnedLocal(descriptor);
+}
+
+OwnedLocal sid_of(const wchar_t* text) {
+    PSID sid = nullptr;
+    EXPECT_TRUE(ConvertStringSidToSidW(text, &sid)) << GetLastError();
+    return OwnedLocal(sid);
+}
+
+std::string text_of(const SidBytes& sid) {
+    if (sid.empty()) return "";
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(const_cast<unsigned char*>(sid.data()), &text)) return "?";
+    OwnedLocal owned(text);
+    std::string narrow;
+    for (const wchar_t* c = text; *c; ++c) narrow.push_back(static_cast<char>(*c));
+    return narrow;
+}
+
+// The owner and DACL of folders as Windows makes them, TrustedInstaller's
+// SID spelt out, and what the rule says of each.
+#define TI L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+#define USER L"S-1-5-21-1-2-3-1001"
+
+struct Row {
+    const char* reason;
+    const wchar_t* sddl;
+    FolderRole role;
+    bool trusted;
+    FolderFault::Kind kind = FolderFault::Kind::Grants;
+    const char* account = "";
+    ACCESS_MASK rights = 0;
+};
+
+constexpr auto Program = FolderRole::Program;
+constexpr auto Ancestor = FolderRole::Ancestor;
+using Kind = FolderFault::Kind;
+
+const Row Rows[] = {
+    {"C:\\ above the program: users may add folders, the rest is inherit-only",
+     L"O:SYG:SYD:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)(A;CI;LC;;;AU)"
+     L"(A;OICIIO;SDGXGWGR;;;AU)",
+     Ancestor, true},
+    {"C:\\ as the program's own folder: users may add a folder (prog.exe.local) beside it",
+     L"O:SYG:SYD:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)(A;CI;LC;;;AU)"
+     L"(A;OICIIO;SDGXGWGR;;;AU)",
+     Program, false, Kind::Grants, "S-1-5-11", FILE_ADD_SUBDIRECTORY},
+    {"Program Files, owned by TrustedInstaller",
+     L"O:" TI L"G:" TI L"D:PAI(A;;FA;;;" TI L")(A;CIIO;GA;;;" TI L")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)"
+     L"(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)"
+     L"(A;;0x1200a9;;;S-1-15-2-1)(A;OICIIO;GXGR;;;S-1-15-2-1)",
+     Ancestor, true},
+    {"the package's folder under Program Files, all inherited",
+     L"O:SYG:SYD:AI(A;ID;FA;;;" TI L")(A;CIIOID;GA;;;" TI L")(A;ID;FA;;;SY)(A;OICIIOID;GA;;;SY)(A;ID;FA;;;BA)"
+     L"(A;OICIIOID;GA;;;BA)(A;ID;0x1200a9;;;BU)(A;OICIIOID;GXGR;;;BU)(A;OICIIOID;GA;;;CO)"
+     L"(A;ID;0x1200a9;;;S-1-15-2-1)(A;OICIIOID;GXGR;;;S-1-15-2-1)",
+     Program, true},
+    {"an administrator's folder made under C:\\: authenticated users may modify it",
+     L"O:BAG:S-1-5-21-1-2-3-513D:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIIOID;GA;;;CO)"
+     L"(A;OICIID;0x1200a9;;;BU)(A;ID;0x1301bf;;;AU)(A;OICIIOID;SDGXGWGR;;;AU)",
+     Program, false, Kind::Grants, "S-1-5-11", FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | DELETE},
+    {"the same folder above the program: they may still rename it",
+     L"O:BAG:S-1-5-21-1-2-3-513D:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIIOID;GA;;;CO)"
+     L"(A;OICIID;0x1200a9;;;BU)(A;ID;0x1301bf;;;AU)(A;OICIIOID;SDGXGWGR;;;AU)",
+     Ancestor, false, Kind::Grants, "S-1-5-11", DELETE},
+    {"a folder in a user's profile, owned by the user",
+     L"O:" USER L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" USER L")", Program, false, Kind::UntrustedOwner,
+     "S-1-5-21-1-2-3-1001"},
+    {"an empty DACL grants nothing", L"O:SYD:", Program, true},
+    {"an inherit-only ACE is for what is created inside", L"O:SYD:(A;OICIIO;FA;;;WD)(A;;FA;;;SY)", Program, true},
+    {"a deny ACE is ignored, so the grant after it counts", L"O:SYD:(D;;FA;;;WD)(A;;0x1301ff;;;WD)", Program, false,
+     Kind::Grants, "S-1-1-0", FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE},
+    {"a deny ACE alone grants nothing", L"O:SYD:(D;;FA;;;WD)", Program, true},
+    {"OWNER RIGHTS is the owner's, who is trusted", L"O:BAD:(A;;FA;;;S-1-3-4)(A;;FA;;;SY)", Program, true},
+    {"OWNER RIGHTS does not make an untrusted owner trusted", L"O:" USER L"D:(A;;FA;;;S-1-3-4)", Program, false,
+     Kind::UntrustedOwner, "S-1-5-21-1-2-3-1001"},
+    {"generic all maps to every file right", L"O:SYD:(A;;GA;;;BU)", Ancestor, false, Kind::Grants, "S-1-5-32-545",
+     FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER},
+    {"generic write in the program's folder adds files and folders", L"O:SYD:(A;;GW;;;BU)", Program, false,
+     Kind::Grants, "S-1-5-32-545", FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY},
+    {"generic write above it replaces nothing", L"O:SYD:(A;;GW;;;BU)", Ancestor, true},
+    {"write-DAC alone is enough to take a folder over", L"O:SYD:(A;;WD;;;BU)", Ancestor, false, Kind::Grants,
+     "S-1-5-32-545", WRITE_DAC},
+};
+
+TEST(FolderSecurity, WindowsDefaultsAndEdgeCases) {
+    // The service runs as LocalSystem.
+    OwnedLocal system = sid_of(L"S-1-5-18");
+    const std::vector<SidBytes> trusted = trusted_accounts(system.get());
+    for (const Row& row : Rows) {
+        OwnedLocal descriptor = descriptor_of(row.sddl);
+        ASSERT_TRUE(descriptor) << row.reason;
+        const std::optional<FolderFault> fault = folder_fault(descriptor.get(), row.role, trusted);
+        if (row.trusted) {
+            EXPECT_FALSE(fault) << row.reason << ": " << text_of(fault->account) << " " << fault->rights;
+            continue;
+        }
+        ASSERT_TRUE(fault) << row.reason;
+        EXPECT_EQ(fault->kind, row.kind) << row.reason;
+        EXPECT_EQ(text_of(fault->account), row.account) << row.reason;
+        EXPECT_EQ(fault->rights, row.rights) << row.reason;
+    }
+}
+
+TEST(FolderSecurity, TheServicesOwnAccountIsTrusted) {
+    OwnedLocal user = sid_of(USER);
+    OwnedLocal system = sid_of(L"S-1-5-18");
+    OwnedLocal profile = descriptor_of(L"O:" USER L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" USER L")");
+    EXPECT_FALSE(folder_fault(profile.get(), FolderRole::Program, trusted_accounts(user.get())));
+    EXPECT_TRUE(folder_fault(profile.get(), FolderRole::Program, trusted_accounts(system.get())));
+}
+
+TEST(FolderSecurity, WineViewOfUnixModes) {
+    // Wine makes a folder's security up from its Unix mode, owned by the
+    // account Wine runs as (the service's own).
+    OwnedLocal user = sid_of(USER);
+    const std::vector<SidBytes> trusted = trusted_accounts(user.get());
+    OwnedLocal mode_0755 = descriptor_of(L"O:" USER L"D:(A;;FA;;;SY)(A;;FA;;;" USER L")(A;;0x1200a9;;;WD)");
+    EXPECT_FALSE(folder_fault(mode_0755.get(), FolderRole::Program, trusted));
+    OwnedLocal mode_0777 = descriptor_of(L"O:" USER L"D:(A;;FA;;;SY)(A;;FA;;;" USER L")(A;;0x1301ff;;;WD)");
+    const auto fault = folder_fault(mode_0777.get(), FolderRole::Program, trusted);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->kind, FolderFault::Kind::Grants);
+    EXPECT_EQ(text_of(fault->account), "S-1-1-0");
+    EXPECT_EQ(fault->rights,
+              static_cast<ACCESS_MASK>(FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE));
+}
+
+TEST(FolderSecurity, NullDaclLetsEveryoneDoEverything) {
+    // Built by hand, as SetSecurityDescriptorDacl(TRUE, NULL) makes it (the
+    // SDDL "D:NO_ACCESS_CONTROL" is not read the same everywhere).
+    OwnedLocal system = sid_of(L"S-1-5-18");
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, system.get(), FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
+    const auto fault = folder_fault(&descriptor, FolderRole::Ancestor, trusted_accounts(system.get()));
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->kind, FolderFault::Kind::NullDacl);
+    EXPECT_EQ(text_of(fault->account), "S-1-1-0");
+}
+
+TEST(FolderSecurity, ObjectAndCallbackAllowAcesGrant) {
+    // Built by hand: SDDL strings of these kinds are not read everywhere.
+    OwnedLocal system = sid_of(L"S-1-5-18");
+    OwnedLocal world = sid_of(L"S-1-1-0");
+    const DWORD world_size = GetLengthSid(world.get());
+    for (BYTE type : {BYTE(ACCESS_ALLOWED_CALLBACK_ACE_TYPE), BYTE(ACCESS_ALLOWED_OBJECT_ACE_TYPE),
+                      BYTE(ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE)}) {
+        const bool object = type != ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+        // Header, mask, for an object ACE its flags and one GUID, the SID.
+        std::vector<unsigned char> ace(sizeof(ACE_HEADER) + 4 + (object ? 4 + sizeof(GUID) : 0) + world_size);
+        auto* header = reinterpret_cast<ACE_HEADER*>(ace.data());
+        header->AceType = type;
+        header->AceSize = static_cast<WORD>(ace.size());
+        const ACCESS_MASK mask = FILE_ALL_ACCESS;
+        std::memcpy(ace.data() + sizeof(ACE_HEADER), &mask, 4);
+        std::size_t sid_offset = sizeof(ACE_HEADER) + 4;
+        if (object) {
+            const DWORD flags = ACE_OBJECT_TYPE_PRESENT;
+            std::memcpy(ace.data() + sid_offset, &flags, 4);
+            sid_offset += 4 + sizeof(GUID);
+        }
+        std::memcpy(ace.data() + sid_offset, world.get(), world_size);
+
+        std::vector<unsigned char> acl_bytes(sizeof(ACL) + ace.size() + 16);
+        auto* acl = reinterpret_cast<PACL>(acl_bytes.data());
+        ASSERT_TRUE(InitializeAcl(acl, static_cast<DWORD>(acl_bytes.size()), ACL_REVISION_DS));
+        ASSERT_TRUE(AddAce(acl, ACL_REVISION_DS, MAXDWORD, ace.data(), static_cast<DWORD>(ace.size())))
+            << GetLastError();
+        SECURITY_DESCRIPTOR descriptor;
+        ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+        ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, system.get(), FALSE));
+        ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
+        const auto fault = folder_fault(&descriptor, FolderRole::Ancestor, trusted_accounts(system.get()));
+        ASSERT_TRUE(fault) << int(type);
+        EXPECT_EQ(fault->kind, FolderFault::Kind::Grants);
+        EXPECT_EQ(text_of(fault->account), "S-1-1-0") << int(type);
+    }
+}
+
+TEST(ProgramFolders, FromTheFinalPathUpToTheRoot) {
+    using Folders = std::vector<std::wstring>;
+    EXPECT_EQ(folders_of(L"\\\\?\\C:\\Program Files\\Kestova\\prog.exe"),
+              (Folders{L"\\\\?\\C:\\Program Files\\Kestova", L"\\\\?\\C:\\Program Files", L"\\\\?\\C:\\"}));
+    EXPECT_EQ(folders_of(L"\\\\?\\D:\\prog.exe"), (Folders{L"\\\\?\\D:\\"}));
+    EXPECT_EQ(folders_of(L"\\\\?\\UNC\\server\\share\\prog.exe"), std::nullopt);
+    EXPECT_EQ(folders_of(L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\prog.exe"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace hub

@@ -1,0 +1,45 @@
+#include "win/proc_thread_attributes.h"
+
+namespace win {
+
+std::variant<ProcThreadAttributeList, DWORD> ProcThreadAttributeList::make(
+    std::span<const ProcThreadAttribute> attributes) {
+    const auto count = static_cast<DWORD>(attributes.size());
+    SIZE_T size = 0;
+    // The size query always "fails" with ERROR_INSUFFICIENT_BUFFER.
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    if (size == 0) return GetLastError();
+    ProcThreadAttributeList list;
+    auto storage = std::make_unique<std::byte[]>(size);
+    auto* raw = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+    if (!InitializeProcThreadAttributeList(raw, count, 0, &size)) return GetLastError();
+    // Initialised: from here the owner deletes it, on failure too.
+    list.storage_ = std::move(storage);
+    for (const ProcThreadAttribute& entry : attributes) {
+        if (!UpdateProcThreadAttribute(raw, 0, entry.attribute, entry.value, entry.size, nullptr, nullptr)) {
+            return GetLastError();
+        }
+    }
+    return list;
+}
+
+ProcThreadAttributeList& ProcThreadAttributeList::operator=(ProcThreadAttributeList&& other) noexcept {
+    if (this != &other) {
+        reset();
+        storage_ = std::move(other.storage_);
+    }
+    return *this;
+}
+
+ProcThreadAttributeList::~ProcThreadAttributeList() { reset(); }
+
+LPPROC_THREAD_ATTRIBUTE_LIST ProcThreadAttributeList::get() const noexcept {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+}
+
+void ProcThreadAttributeList::reset() noexcept {
+    if (storage_) DeleteProcThreadAttributeList(get());
+    storage_.reset();
+}
+
+}  // namespace win
