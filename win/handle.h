@@ -1,7 +1,7 @@
 #pragma once
 // Owners for Win32 handles: the one owner template, with a traits type per
-// kind. Sockets are in win/socket.h, BCrypt handles in win/bcrypt_handle.h,
-// so that this header brings in windows.h alone.
+// kind, and memory the system allocated for the caller. Sockets are in win/socket.h, BCrypt handles in
+// win/bcrypt_handle.h, so that this header brings in windows.h alone.
 //
 // CreateFileW reports failure with INVALID_HANDLE_VALUE, most other creators
 // (CreateProcessW, CreateEventW, CreateThread, DuplicateHandle) with NULL, so
@@ -50,6 +50,15 @@ struct EventSourceTraits : KernelHandleTraits {
 
 template <class Traits>
 using Owned = base::Owned<Traits>;
+
+// Memory the system allocated with LocalAlloc for the caller to free
+// (ConvertSidToStringSidW, GetSecurityInfo's descriptor).
+template <class T>
+void free_local(T* memory) noexcept {
+    LocalFree(memory);
+}
+template <class T>
+using OwnedLocal = base::OwnedPointer<T, free_local<T>>;
 
 using OwnedHandle = Owned<KernelHandleTraits>;
 using OwnedFile = Owned<FileTraits>;

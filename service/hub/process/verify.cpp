@@ -2,24 +2,13 @@
 
 #include "service/hub/process/allowed_digest.h"
 #include "service/hub/process/command_line.h"
+#include "win/bcrypt_handle.h"
 #include "win/utf.h"
 
-#include <bcrypt.h>
-
 #include <array>
-#include <memory>
 
 namespace hub {
 namespace {
-
-struct AlgorithmCloser {
-    void operator()(void* algorithm) const noexcept { BCryptCloseAlgorithmProvider(algorithm, 0); }
-};
-struct HashDestroyer {
-    void operator()(void* hash) const noexcept { BCryptDestroyHash(hash); }
-};
-using OwnedAlgorithm = std::unique_ptr<void, AlgorithmCloser>;
-using OwnedHash = std::unique_ptr<void, HashDestroyer>;
 
 constexpr std::size_t DigestBytes = 32;
 
@@ -104,24 +93,22 @@ bool is_local_drive_type(UINT drive_type) {
 }
 
 std::optional<std::string> file_sha256_hex(HANDLE file) {
-    BCRYPT_ALG_HANDLE raw_algorithm = nullptr;
-    if (!succeeded(BCryptOpenAlgorithmProvider(&raw_algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+    win::OwnedAlgorithm algorithm;
+    if (!succeeded(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
         return std::nullopt;
     }
-    OwnedAlgorithm algorithm(raw_algorithm);
-    BCRYPT_HASH_HANDLE raw_hash = nullptr;
-    if (!succeeded(BCryptCreateHash(raw_algorithm, &raw_hash, nullptr, 0, nullptr, 0, 0))) return std::nullopt;
-    OwnedHash hash(raw_hash);
+    win::OwnedHash hash;
+    if (!succeeded(BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0))) return std::nullopt;
 
     std::array<unsigned char, HashReadSize> buffer;
     for (;;) {
         DWORD read = 0;
         if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) return std::nullopt;
         if (read == 0) break;
-        if (!succeeded(BCryptHashData(raw_hash, buffer.data(), read, 0))) return std::nullopt;
+        if (!succeeded(BCryptHashData(hash.get(), buffer.data(), read, 0))) return std::nullopt;
     }
     std::array<unsigned char, DigestBytes> digest;
-    if (!succeeded(BCryptFinishHash(raw_hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
+    if (!succeeded(BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0))) {
         return std::nullopt;
     }
     return to_hex(digest);
