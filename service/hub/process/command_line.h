@@ -9,9 +9,12 @@
 
 namespace hub {
 
-// A launch that cannot be made, with the text the client and the log ring see.
+// A launch that cannot be made, with the text the client and the log ring
+// see, and for diagnostics the system call that failed (empty for a refusal
+// of the launch's own).
 struct LaunchFailure {
     std::string text;
+    const char* call = "";
 };
 
 inline constexpr std::string_view NulByteText = "nul byte found in provided data";

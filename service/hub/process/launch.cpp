@@ -15,6 +15,9 @@ namespace hub {
 namespace {
 
 LaunchFailure os_failure(DWORD code) { return LaunchFailure{win::system_error_text(code)}; }
+LaunchFailure os_failure(const win::Failure& failed) {
+    return LaunchFailure{win::system_error_text(failed.code), failed.call};
+}
 
 struct Program {
     std::wstring application;
@@ -108,8 +111,8 @@ std::variant<FileIdentity, LaunchFailure> expected_image(const Program& program,
         if (!interpreter) return os_failure(GetLastError());
     }
     auto identity = file_identity(program.script ? interpreter.get() : verified);
-    if (auto* error = std::get_if<DWORD>(&identity)) return os_failure(*error);
-    return std::get<FileIdentity>(identity);
+    if (!identity.ok()) return os_failure(identity.error());
+    return identity.value();
 }
 
 // The child inherits only the handles its attribute list names, but a
@@ -226,8 +229,8 @@ LaunchResult create_process(Program& program) {
     if (auto* error = std::get_if<DWORD>(&output)) return os_failure(*error);
     side.output = std::get<win::OwnedHandle>(std::move(output));
     auto pipe = create_error_pipe();
-    if (auto* error = std::get_if<DWORD>(&pipe)) return os_failure(*error);
-    ErrorPipe& error_pipe = std::get<ErrorPipe>(pipe);
+    if (!pipe.ok()) return os_failure(pipe.error());
+    ErrorPipe& error_pipe = pipe.value();
     side.error = std::move(error_pipe.write);
 
     auto created = create_with_attributes(program, side);
@@ -248,9 +251,9 @@ LaunchResult create_process(Program& program) {
 std::optional<LaunchFailure> resume_if_expected(ChildProcess& child, const FileIdentity& expected) {
     std::optional<LaunchFailure> failure;
     auto image = process_image_identity(child.process.get());
-    if (auto* error = std::get_if<DWORD>(&image)) {
-        failure = os_failure(*error);
-    } else if (std::get<FileIdentity>(image) != expected) {
+    if (!image.ok()) {
+        failure = os_failure(image.error());
+    } else if (image.value() != expected) {
         failure = LaunchFailure{std::string(ImageMismatchText)};
     } else if (ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
         failure = os_failure(GetLastError());

@@ -16,8 +16,8 @@ using namespace hub::test;
 
 TEST(ErrorPipe, EndsHaveTheirAccessAndInheritance) {
     auto created = create_error_pipe();
-    ASSERT_TRUE(std::holds_alternative<ErrorPipe>(created)) << std::get<DWORD>(created);
-    ErrorPipe& pipe = std::get<ErrorPipe>(created);
+    ASSERT_TRUE(created.ok()) << win::describe(created.error());
+    ErrorPipe& pipe = created.value();
     DWORD flags = 0;
     ASSERT_TRUE(GetHandleInformation(pipe.read.get(), &flags));
     EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
@@ -236,10 +236,14 @@ TEST(ProcessImage, IsTheFileTheProcessWasCreatedFromNotItsBytes) {
     win::OwnedFile same(CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     win::OwnedFile original(
         CreateFileW(demo_child_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(std::holds_alternative<FileIdentity>(image)) << std::get<DWORD>(image);
-    EXPECT_EQ(image, file_identity(same.get()));
+    ASSERT_TRUE(image.ok()) << win::describe(image.error());
+    const auto same_identity = file_identity(same.get());
+    const auto original_identity = file_identity(original.get());
+    ASSERT_TRUE(same_identity.ok()) << win::describe(same_identity.error());
+    ASSERT_TRUE(original_identity.ok()) << win::describe(original_identity.error());
+    EXPECT_EQ(image.value(), same_identity.value());
     // The same bytes in another file are another file.
-    EXPECT_NE(image, file_identity(original.get()));
+    EXPECT_NE(image.value(), original_identity.value());
 }
 
 TEST_F(Launch, StandardHandles) {
@@ -280,16 +284,16 @@ TEST_F(Launch, ChildInheritsNoHandleButItsStandardOnes) {
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
     auto pipe = create_error_pipe();
-    ASSERT_TRUE(std::holds_alternative<ErrorPipe>(pipe));
+    ASSERT_TRUE(pipe.ok()) << win::describe(pipe.error());
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdError = std::get<ErrorPipe>(pipe).write.get();
+    startup.hStdError = pipe.value().write.get();
     ASSERT_TRUE(CreateProcessW(demo_child_path().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                nullptr, &startup, &info));
     win::OwnedHandle process(info.hProcess);
     win::OwnedHandle thread(info.hThread);
-    std::get<ErrorPipe>(pipe).write.reset();
+    pipe.value().write.reset();
     LogRing ring;
-    capture_output(std::move(std::get<ErrorPipe>(pipe).read), ring);
+    capture_output(std::move(pipe.value().read), ring);
     const std::string seen = read_logs(ring);
     EXPECT_TRUE(seen.starts_with(verb + "=[")) << seen;
     EXPECT_NE(seen.find("held.txt"), std::string::npos) << seen;

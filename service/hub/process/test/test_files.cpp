@@ -141,18 +141,18 @@ bool start_host_program(const HostNames& names, const char* program, const std::
     return true;
 }
 
-std::variant<FileIdentity, DWORD> identity_of_directory(const std::wstring& path) {
+win::Result<FileIdentity> identity_of_directory(const std::wstring& path) {
     win::OwnedFile directory(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!directory) return GetLastError();
+    if (!directory) return win::failed_call("CreateFileW");
     return file_identity(directory.get());
 }
 
 bool leads_to(const std::wstring& link, const std::wstring& target) {
     auto through = identity_of_directory(link);
     auto direct = identity_of_directory(target);
-    return std::holds_alternative<FileIdentity>(through) && through == direct;
+    return through.ok() && direct.ok() && through.value() == direct.value();
 }
 
 }  // namespace
