@@ -1,7 +1,6 @@
 #include "service/hub/process/image.h"
 
 #include "service/hub/process/command_line.h"
-#include "win/handle.h"
 
 #include <cstring>
 #include <string>
@@ -29,20 +28,23 @@ win::Result<FileIdentity> file_identity(HANDLE file) {
     return identity;
 }
 
+win::Result<win::OwnedFile> open_attributes_only(const std::wstring& path) {
+    win::OwnedFile file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return failed_call("CreateFileW");
+    return file;
+}
+
 win::Result<FileIdentity> process_image_identity(HANDLE process) {
     // A name can be at most 32767 code units long.
     std::wstring name(32768, L'\0');
     DWORD length = static_cast<DWORD>(name.size());
     KESTOVA_RETURN_IF_FALSE(QueryFullProcessImageNameW, process, 0, name.data(), &length);
     name.resize(length);
-    name = long_path_form(std::move(name));
-    // Attributes only, every kind of sharing: this open neither needs nor
-    // hinders any other access to the file.
-    win::OwnedFile image(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!image) return win::failed_call("CreateFileW");
-    return file_identity(image.get());
+    auto image = open_attributes_only(long_path_form(std::move(name)));
+    if (!image.ok()) return image.error();
+    return file_identity(image.value().get());
 }
 
 }  // namespace hub

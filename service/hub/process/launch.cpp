@@ -4,6 +4,7 @@
 #include "service/hub/process/pipe.h"
 #include "win/error_text.h"
 #include "win/proc_thread_attributes.h"
+#include "win/process.h"
 #include "win/utf.h"
 
 #include <mutex>
@@ -105,10 +106,9 @@ std::variant<Program, LaunchFailure> program_for(std::string_view path_utf8, std
 std::variant<FileIdentity, LaunchFailure> expected_image(const Program& program, HANDLE verified) {
     win::OwnedFile interpreter;
     if (program.script) {
-        interpreter.reset(CreateFileW(program.application.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!interpreter) return os_failure(GetLastError());
+        auto opened = open_attributes_only(program.application);
+        if (!opened.ok()) return os_failure(opened.error());
+        interpreter = std::move(opened.value());
     }
     auto identity = file_identity(program.script ? interpreter.get() : verified);
     if (!identity.ok()) return os_failure(identity.error());
@@ -261,8 +261,7 @@ std::optional<LaunchFailure> resume_if_expected(ChildProcess& child, const FileI
     if (failure) {
         // A suspended process ends at once; the wait makes sure that it has
         // gone before the failure is told.
-        TerminateProcess(child.process.get(), 1);
-        WaitForSingleObject(child.process.get(), INFINITE);
+        static_cast<void>(win::terminate_and_wait(child.process.get(), 1));
     }
     return failure;
 }
