@@ -26,6 +26,7 @@
 #include "service/hub/process/launch.h"
 #include "service/hub/process/verify.h"
 #include "win/handle.h"
+#include "win/process.h"
 #include "win/utf.h"
 
 #include <windows.h>
@@ -223,8 +224,7 @@ int bench_spawn(const std::wstring& demo, int runs) {
         const double seconds = now_seconds() - begin;
         if (!created) return std::fprintf(stderr, "CreateProcessW failed (%lu)\n", GetLastError()), 1;
         win::OwnedHandle process(info.hProcess), thread(info.hThread);
-        TerminateProcess(process.get(), 1);
-        WaitForSingleObject(process.get(), INFINITE);
+        static_cast<void>(win::terminate_and_wait(process.get(), 1));
         std::printf("%.6f\n", seconds);
     }
     return 0;

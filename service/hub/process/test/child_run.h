@@ -6,6 +6,7 @@
 #include "service/hub/process/launch.h"
 #include "service/hub/process/test/test_files.h"
 #include "service/hub/process/verify.h"
+#include "win/process.h"
 
 #include <gtest/gtest.h>
 
@@ -59,8 +60,9 @@ inline ChildRun run_verified(const std::string& path, const std::string& arg, wi
         [&ring, pipe = std::move(child.stderr_pipe)]() mutable { capture_output(std::move(pipe), ring); });
     if (WaitForSingleObject(child.process.get(), ChildDeadlineMilliseconds) != WAIT_OBJECT_0) {
         ADD_FAILURE() << "the child did not end within " << ChildDeadlineMilliseconds << " ms";
-        TerminateProcess(child.process.get(), 1);
-        WaitForSingleObject(child.process.get(), ChildDeadlineMilliseconds);
+        if (auto failed = win::terminate_and_wait(child.process.get(), 1, ChildDeadlineMilliseconds)) {
+            ADD_FAILURE() << "the child was not ended: " << win::describe(*failed);
+        }
     }
     GetExitCodeProcess(child.process.get(), &run.exit_code);
     reader.join();  // ends at the end of the stream, once the child has gone

@@ -4,6 +4,7 @@
 #include "service/hub/process/pipe.h"
 #include "service/hub/process/test/child_run.h"
 #include "win/error_text.h"
+#include "win/process.h"
 
 #include <gtest/gtest.h>
 
@@ -230,8 +231,7 @@ TEST(ProcessImage, IsTheFileTheProcessWasCreatedFromNotItsBytes) {
     win::OwnedHandle process(info.hProcess);
     win::OwnedHandle thread(info.hThread);
     const auto image = process_image_identity(process.get());
-    TerminateProcess(process.get(), 1);
-    WaitForSingleObject(process.get(), 60000);
+    EXPECT_FALSE(win::terminate_and_wait(process.get(), 1, 60000));
 
     win::OwnedFile same(CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     win::OwnedFile original(
