@@ -21,6 +21,14 @@
 //                      else "handle:<value> no file" LF
 //   sleep:<ms>         sleeps
 //   exit:<code>        ends the program with that exit code
+//   spawn:<script>     starts a helper: a copy of this program, sharing its
+//                      standard handles, running <script> with ',' in place
+//                      of ';' (one level of nesting); "spawn failed: <code>"
+//                      LF when it cannot
+//   breakaway:<script> the same, the helper created outside the job that
+//                      holds this program (CREATE_BREAKAWAY_FROM_JOB)
+//   signal:<name>      sets the named event (made if need be)
+//   await:<name>       waits for the named event, at most 60 s
 // When the environment variable KESTOVA_DEMO_SCRIPT is set, it is the script
 // instead, and the argument is only data (for round trips of arbitrary
 // arguments through `argv`).
@@ -113,6 +121,35 @@ std::wstring own_image_path() {
     return path;
 }
 
+// A helper process: this program again, with the standard handles of this
+// one (inherited), running `script`.
+void spawn(std::wstring_view script, DWORD flags) {
+    std::wstring helper_script(script);
+    for (wchar_t& c : helper_script) {
+        if (c == L',') c = L';';
+    }
+    const std::wstring image = own_image_path();
+    std::wstring command_line = L"\"" + image + L"\" \"" + helper_script + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    // The helper runs its own argument, not this program's script.
+    SetEnvironmentVariableW(L"KESTOVA_DEMO_SCRIPT", nullptr);
+    if (!CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
+                        &info)) {
+        err("spawn failed: " + std::to_string(GetLastError()) + "\n");
+        return;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+}
+
+HANDLE named_event(std::wstring_view name) { return CreateEventW(nullptr, TRUE, FALSE, std::wstring(name).c_str()); }
+
 void run(std::wstring_view command, int argc, wchar_t** argv) {
     const size_t colon = command.find(L':');
     const std::wstring_view verb = command.substr(0, colon);
@@ -159,6 +196,18 @@ void run(std::wstring_view command, int argc, wchar_t** argv) {
         Sleep(static_cast<DWORD>(number(rest)));
     } else if (verb == L"exit") {
         ExitProcess(static_cast<UINT>(number(rest)));
+    } else if (verb == L"spawn") {
+        spawn(rest, 0);
+    } else if (verb == L"breakaway") {
+        spawn(rest, CREATE_BREAKAWAY_FROM_JOB);
+    } else if (verb == L"signal") {
+        HANDLE event = named_event(rest);
+        SetEvent(event);
+        CloseHandle(event);
+    } else if (verb == L"await") {
+        HANDLE event = named_event(rest);
+        WaitForSingleObject(event, 60'000);
+        CloseHandle(event);
     }
 }
 
@@ -176,7 +225,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring from_environment = script_from_environment();
     if (argc < 2 && from_environment.empty()) {
         err("usage: kestova_demo_child \"lines:N;hex:..;repeat:N:c;text:..;argv;stdout:..;env:NAME;cwd;"
-            "image;stdhandles;pid;handle:N;sleep:MS;exit:CODE\"\n");
+            "image;stdhandles;pid;handle:N;sleep:MS;exit:CODE;spawn:..;breakaway:..;signal:NAME;await:NAME\"\n");
         return 0;
     }
     std::wstring_view script = from_environment.empty() ? std::wstring_view(argv[1]) : from_environment;

@@ -1,9 +1,10 @@
 # Builds the Windows Installer package (cmake -P):
 #   -DWXS=<.wxs> -DOUT=<.msi> -DVERSION=<x.y.z> -DSERVICE_EXE=<file>
-#   -DPRODUCT_NAME=<text> -DDESCRIPTION=<text> [-DALLOWED_PROGRAM=<file>]
+#   -DPRODUCT_NAME=<text> -DDESCRIPTION=<text> -DMANUFACTURER=<text>
+#   [-DALLOWED_PROGRAM=<file>]
 #   [-DWIXL=<wixl>] [-DMSIBUILD=<msibuild>]
 # The build and the installer tests make their packages with this one script.
-foreach(var WXS OUT VERSION SERVICE_EXE PRODUCT_NAME DESCRIPTION)
+foreach(var WXS OUT VERSION SERVICE_EXE PRODUCT_NAME DESCRIPTION MANUFACTURER)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "build_msi.cmake: ${var} is not given")
   endif()
@@ -24,7 +25,8 @@ file(REMOVE_RECURSE "${stage}")
 file(MAKE_DIRECTORY "${stage}")
 file(COPY_FILE "${SERVICE_EXE}" "${stage}/KestovaNetHelperService.exe")
 set(defines -D "Version=${VERSION}" -D "ServiceExe=KestovaNetHelperService.exe"
-            -D "ProductName=${PRODUCT_NAME}" -D "Description=${DESCRIPTION}")
+            -D "ProductName=${PRODUCT_NAME}" -D "Description=${DESCRIPTION}"
+            -D "Manufacturer=${MANUFACTURER}")
 if(ALLOWED_PROGRAM)
   get_filename_component(allowed_name "${ALLOWED_PROGRAM}" NAME)
   if(allowed_name STREQUAL "KestovaNetHelperService.exe")

@@ -10,7 +10,7 @@ packages=(
   cmake ninja-build g++ clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
   libasio-dev node-llhttp libnghttp2-dev libgtest-dev libbenchmark-dev
-  curl nghttp2-client wrk dpkg-dev python3 wixl msitools chromium
+  curl nghttp2-client wrk dpkg-dev python3 wixl msitools chromium osslsigncode openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -236,6 +236,20 @@ def alive(pid):
     return os.path.exists(f"/proc/{pid}")
 
 
+def thread_count(pid):
+    """Threads of a Wine process: each Windows thread is a Linux thread."""
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def peak_memory(pid):
+    """The most resident memory the process has had, in bytes (VmHWM)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def settle_fds(pids, limits, seconds):
     """Polls until every pid's fd count is at most its limit; returns the last counts."""
     deadline = time.monotonic() + seconds
@@ -243,6 +257,16 @@ def settle_fds(pids, limits, seconds):
         counts = [fd_count(p) for p in pids]
         if all(c <= l for c, l in zip(counts, limits)) or time.monotonic() > deadline:
             return counts
+        time.sleep(0.5)
+
+
+def settle(measure, limit, seconds):
+    """Polls until measure() is at most limit; returns the last value."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = measure()
+        if value <= limit or time.monotonic() > deadline:
+            return value
         time.sleep(0.5)
 
 

@@ -1,7 +1,8 @@
 """Hostile inputs against the running service: each case with the reply or
 the closing it must get. After all of them ping still answers, the service
 process still runs, and its open descriptors are back at their level before
-the table.
+the table. Last, a program writes 64 MiB without a line feed: the service
+answers meanwhile and its memory stays bounded.
 
 An HTTP/1 case gives the bytes sent and the replies expected, each as its
 exact status line and body, then whether the service closes the connection
@@ -11,6 +12,7 @@ session must end with, or the status and body of one stream; "no reply"
 means the connection ends with nothing but the server's own SETTINGS.
 """
 
+import json
 import os
 import random
 import sys
@@ -22,6 +24,7 @@ import client as c
 DIGEST = os.environ["KESTOVA_DIGEST"].encode()
 SERVICE_PID = int(os.environ["KESTOVA_SERVICE_PID"])
 WINESERVER_PID = int(os.environ["KESTOVA_WINESERVER_PID"])
+DEMO = os.environ["KESTOVA_DEMO"]
 
 OK = "HTTP/1.1 200 OK"
 BAD = "HTTP/1.1 400 Bad Request"
@@ -344,6 +347,39 @@ def reset_before_accept(n):
     return None
 
 
+def endless_line():
+    """A program that writes 64 MiB without a line feed, then one short line:
+    the service answers all the while, its memory stays well below the size
+    of that line, and logs holds the line's newest 64 KiB pieces, then the
+    short line."""
+    before = c.peak_memory(SERVICE_PID)
+    arg = "repeat:67108864:x;hex:0a;text:end"
+    reply, _ = c.exchange(c.post("/start", json.dumps({"path": DEMO, "arg": arg}).encode()))
+    if reply.status_line != OK or reply.body != b"":
+        return f"start: {reply!r}"
+    want = (b"x" * 65536 + b"\n\n") * 99 + b"end\n"
+    deadline = time.monotonic() + 120
+    while True:
+        reply, _ = c.exchange(PING)
+        if reply.body != DIGEST:
+            return f"ping while the line was written: {reply!r}"
+        logs, _ = c.exchange(c.get("/logs"))
+        if logs.body == want:
+            break
+        if len(logs.body) > 100 * (65536 + 2):
+            return f"a logs reply of {len(logs.body)} bytes"
+        if time.monotonic() > deadline:
+            return f"logs never ended in the line's pieces and its end: {logs.body[:80]!r}...{logs.body[-80:]!r}"
+        time.sleep(0.5)
+    grown = c.peak_memory(SERVICE_PID) - before
+    print(f"64 MiB without a line feed: the service's peak memory grew by {grown / 2**20:.1f} MiB "
+          f"(from {before / 2**20:.1f} MiB)", flush=True)
+    c.exchange(c.post("/stop", b""))
+    if grown >= 64 * 1024 * 1024:
+        return f"the service's peak memory grew by {grown} bytes"
+    return None
+
+
 def run_table():
     """Every case once; returns how many behaved as expected."""
     passed = 0
@@ -381,6 +417,9 @@ def main():
           f"wine server {baseline[1]} -> {after[1]}", flush=True)
     if leak:
         fail(leak)
+    problem = endless_line()
+    if problem:
+        fail(f"64 MiB without a line feed: {problem}")
     print(f"hostile inputs: {first} and {second} of {total} cases as expected in two passes, "
           f"{len(failures)} failures", flush=True)
     return 1 if failures else 0

@@ -6,7 +6,9 @@ each at a bounded rate, so that a longer run is the same load for longer:
   - HTTP/1.0 clients, one request per connection;
   - HTTP/2 clients (nghttp, h2load) with multiplexed streams;
   - one client cycling start and stop of the demo child, going round a plan
-    of cycles, each cycle writing numbered lines with its own prefix;
+    of cycles, each cycle writing numbered lines with its own prefix, every
+    other one with a helper process that shares its standard error and
+    writes nothing (the stop or the next start must end it);
   - clients sending malformed requests, dropping connections in the middle
     of a body, and trickling requests a byte at a time.
 
@@ -16,7 +18,8 @@ repeated: the whole sequence is known in advance, so each snapshot must be
 its last min(100, p) lines for some p that never goes back. The service must
 never end, every client must end soon after the time is up, and the service's
 handles must come back to their level before the traffic once the clients are
-gone. GetProcessHandleCount gives 0 under Wine, so two counts of open
+gone, and so must its threads (a capture thread left behind by a program's
+helper would show there). GetProcessHandleCount gives 0 under Wine, so two counts of open
 descriptors stand in for it: the wine server's (it holds the Unix socket
 behind every Windows socket, the pipes, and the server end of each Wine
 thread's request pipes: one more per open connection, about 30 while a child
@@ -143,6 +146,8 @@ SEQUENCE = Sequence()
 def start_body(k):
     data = "".join(line + "\n" for line in cycle_lines(k)).encode()
     script = "hex:" + data.hex()
+    if k % 2 == 0:
+        script += ";spawn:sleep:600000"
     if plan_of(k)[1] != "exit":
         script += ";sleep:600000"
     return json.dumps({"path": DEMO, "arg": script}).encode()
@@ -504,7 +509,9 @@ def main():
         fail(f"warm-up h2 ping: {out.stdout!r}")
     time.sleep(2)
     baseline = measure()
-    print(f"baseline fds: service {baseline[0]}, wine server {baseline[1]}", flush=True)
+    threads_before = c.thread_count(SERVICE_PID)
+    print(f"baseline fds: service {baseline[0]}, wine server {baseline[1]}; service threads {threads_before}",
+          flush=True)
 
     began = time.monotonic()
     stop_at = began + DURATION
@@ -541,6 +548,10 @@ def main():
           f"wine server {baseline[1]} -> peak {peak[1]} -> {after[1]}", flush=True)
     if leak:
         fail(leak)
+    threads_after = c.settle(lambda: c.thread_count(SERVICE_PID), threads_before, 30)
+    print(f"service threads: {threads_before} -> {threads_after}", flush=True)
+    if threads_after > threads_before:
+        fail(f"threads did not come back: {threads_before} -> {threads_after}")
     with lock:
         served = sum(v for k, v in counts.items() if k not in NOT_SERVED)
         print("requests:", ", ".join(f"{k} {v}" for k, v in sorted(counts.items())), flush=True)

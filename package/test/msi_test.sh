@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # msi_test.sh <package.msi> <build_msi.cmake> <wxs> <service.exe> <demo_child.exe> <digest file> \
-#             <version> <product name> <description>
+#             <version> <product name> <description> <manufacturer>
 # The installer package under Wine's msiexec, in a private prefix made and
 # removed here, one step building on the last:
 #  1. a start type other than manual or auto is refused;
@@ -18,6 +18,7 @@
 # On a failure the tail of the installer's verbose log (/l*v) is printed.
 set -uo pipefail
 msi=$1 build_msi=$2 wxs=$3 service_exe=$4 demo_exe=$5 digest_file=$6 version=$7 product=$8 description=$9
+manufacturer=${10}
 source "$(dirname "$0")/../../wine_test_helpers/wine_service.sh"
 wine_service_init
 failures=0 passes=0 last_log= shown_log=
@@ -80,6 +81,10 @@ stop_before_the_installer() {
   wine sc stop "$name" >>"$work/sc.log" 2>&1
   wait_for 30 service_gone
 }
+published_by() {  # how many installed products name $1 as their publisher
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
+    grep -cxF "    Publisher    REG_SZ    $1"
+}
 log_sets() { tr -d '\r\0' <"$last_log" | grep -q "^Property(S): $1 = "; }
 products_named() {  # how many installed products carry the display name $1
   wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
@@ -103,7 +108,7 @@ higher="$major.$minor.$((patch + 1))"
 mkdir -p "$work/higher"
 { cat "$service_exe"; printf 'higher version'; } >"$work/higher/$name.exe"
 cmake -DWXS="$wxs" -DOUT="$packages/higher.msi" -DVERSION="$higher" -DSERVICE_EXE="$work/higher/$name.exe" \
-  -DPRODUCT_NAME="$product" -DDESCRIPTION="$description" -DALLOWED_PROGRAM="$demo_exe" \
+  -DPRODUCT_NAME="$product" -DDESCRIPTION="$description" -DMANUFACTURER="$manufacturer" -DALLOWED_PROGRAM="$demo_exe" \
   -P "$build_msi" >"$work/build_higher.log" 2>&1 || { cat "$work/build_higher.log"; exit 1; }
 demo_name=$(basename "$demo_exe")
 
@@ -125,6 +130,7 @@ check "own process" [ "$(reg_value "$service_key" Type)" = 0x10 ]
 check "runs as LocalSystem" [ "$(reg_value "$service_key" ObjectName)" = LocalSystem ]
 check "display name" [ "$(reg_value "$service_key" DisplayName)" = "$product" ]
 check "description" [ "$(reg_value "$service_key" Description)" = "$description" ]
+check "the publisher is the manufacturer given" [ "$(published_by "$manufacturer")" = 1 ]
 check "event source message file" [ "$(reg_value "$event_key" EventMessageFile)" = "$win_installed\\$name.exe" ]
 check "event source types" [ "$(reg_value "$event_key" TypesSupported)" = 0x7 ]
 check "the executable installed" cmp -s "$service_exe" "$installed/$name.exe"

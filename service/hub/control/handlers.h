@@ -12,7 +12,8 @@ namespace hub {
 // (start_program).
 http::Reply handle_start(const StartParams& params);
 
-// Terminates the child (exit code 1) and waits for its end. Empty body.
+// Ends the program, the child and every process of its job (exit code 1),
+// and waits until none is left and its output is in the ring. Empty body.
 http::Reply handle_stop();
 
 // The log ring's entries, joined, with Content-Type "text/plain".

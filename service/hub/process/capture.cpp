@@ -3,11 +3,12 @@
 #include "service/hub/fatal.h"
 #include "service/hub/process/capture_text.h"
 
-#include <cstring>
-#include <exception>
-#include <memory>
+#include <process.h>
+
+#include <algorithm>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 namespace hub {
 namespace {
@@ -28,17 +29,29 @@ void CALLBACK read_completed(DWORD error, DWORD transferred, LPOVERLAPPED overla
     read->done = true;
 }
 
+// Queued by stop_capture; runs on the capture thread, in its alertable wait.
+void CALLBACK request_stop(ULONG_PTR state) noexcept { reinterpret_cast<CaptureState*>(state)->stop_requested = true; }
+
 struct Refill {
     DWORD error;  // ERROR_SUCCESS, or why no bytes came
     DWORD bytes;
 };
 
 // One overlapped read of up to `size` bytes, completed in an alertable wait:
-// the completion routine runs on this thread, inside SleepEx.
-Refill refill(HANDLE pipe, char* buffer, DWORD size) {
+// the completion routine runs on this thread, inside SleepEx, and so does a
+// stop request. A read still pending at a stop is cancelled; one that had
+// already completed reports its bytes all the same.
+Refill read_some(CaptureState& state, char* buffer, DWORD size) {
     PendingRead read;
-    if (!ReadFileEx(pipe, buffer, size, &read.overlapped, read_completed)) return {GetLastError(), 0};
-    while (!read.done) SleepEx(INFINITE, TRUE);
+    if (!ReadFileEx(state.read_end.get(), buffer, size, &read.overlapped, read_completed)) return {GetLastError(), 0};
+    bool cancelled = false;
+    while (!read.done) {
+        SleepEx(INFINITE, TRUE);
+        if (state.stop_requested && !cancelled && !read.done) {
+            CancelIoEx(state.read_end.get(), &read.overlapped);
+            cancelled = true;
+        }
+    }
     return {read.error, read.transferred};
 }
 
@@ -48,55 +61,122 @@ bool end_of_stream(const Refill& r) {
     return r.error == ERROR_BROKEN_PIPE || (r.error == ERROR_SUCCESS && r.bytes == 0);
 }
 
-void push_line(LogRing& ring, const std::string& line) { push_log(ring, utf8_lossy(strip_line_end(line))); }
+struct Reader {
+    CaptureState& state;
+    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(CaptureBufferSize);
+    LineAssembly line;
+    std::vector<std::string> entries;
 
-}  // namespace
+    void pass_on() {
+        for (std::string& entry : entries) push_log(*state.ring, std::move(entry));
+        entries.clear();
+    }
+    void take(DWORD bytes) {
+        assemble(line, std::string_view(buffer.get(), bytes), entries);
+        pass_on();
+    }
+    // A last line without a line feed still counts.
+    void finish_line() {
+        finish(line, entries);
+        pass_on();
+    }
+};
 
-void capture_output(win::OwnedHandle read_end, LogRing& ring) {
-    auto buffer = std::make_unique<char[]>(CaptureBufferSize);
-    std::size_t begin = 0;
-    std::size_t end = 0;  // unconsumed bytes: [begin, end)
-    std::string line;     // unbounded: a line of any length stays whole
-    for (;;) {
-        if (begin == end) {
-            const Refill r = refill(read_end.get(), buffer.get(), static_cast<DWORD>(CaptureBufferSize));
-            if (end_of_stream(r)) {
-                // A last line without a line feed still counts.
-                if (!line.empty()) push_line(ring, line);
-                return;
-            }
-            if (r.error != ERROR_SUCCESS) return;  // the incomplete line is dropped
-            begin = 0;
-            end = r.bytes;
-        }
-        const char* start = buffer.get() + begin;
-        const auto* feed = static_cast<const char*>(std::memchr(start, '\n', end - begin));
-        const std::size_t taken = feed ? static_cast<std::size_t>(feed - start) + 1 : end - begin;
-        line.append(start, taken);
-        begin += taken;
-        if (feed) {
-            push_line(ring, line);
-            line.clear();
-        }
+// What the pipe holds when the stop came, and no more: the bytes that the
+// program wrote before it was ended are all there, while a process that
+// left the job may write on for as long as it likes. Reads of no more than
+// the pipe holds complete at once.
+void drain(Reader& reader) {
+    HANDLE pipe = reader.state.read_end.get();
+    DWORD held = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &held, nullptr)) {
+        // Every writer has gone: reads cannot block, so read to the end.
+        if (GetLastError() != ERROR_BROKEN_PIPE) return;
+        held = MAXDWORD;
+    }
+    while (held > 0) {
+        const DWORD size = std::min(held, static_cast<DWORD>(CaptureBufferSize));
+        const Refill r = read_some(reader.state, reader.buffer.get(), size);
+        if (r.error != ERROR_SUCCESS || r.bytes == 0) return;
+        reader.take(r.bytes);
+        held -= r.bytes;
     }
 }
 
-void start_capture(win::OwnedHandle read_end) {
+void run_capture(CaptureState& state) {
+    Reader reader{state};
+    while (!state.stop_requested) {
+        const Refill r = read_some(state, reader.buffer.get(), static_cast<DWORD>(CaptureBufferSize));
+        if (r.error == ERROR_SUCCESS && r.bytes > 0) {
+            reader.take(r.bytes);
+        } else if (end_of_stream(r)) {
+            reader.finish_line();
+            return;
+        } else if (!(r.error == ERROR_OPERATION_ABORTED && state.stop_requested)) {
+            return;  // a read error: the incomplete line is dropped
+        }
+    }
+    drain(reader);
+    reader.finish_line();
+}
+
+unsigned __stdcall capture_thread(void* argument) noexcept {
+    auto& state = *static_cast<CaptureState*>(argument);
     try {
-        // Detached at once: nobody waits for it, and the thread's handle is
-        // closed when it ends.
-        std::thread([pipe = std::move(read_end)]() mutable noexcept {
-            try {
-                capture_output(std::move(pipe), log_ring());
-            } catch (...) {
-                // Only allocation throws here: a line, or the ring, outgrew
-                // the memory left.
-                fatal("the capture of a child's output ran out of memory");
-            }
-        }).detach();
+        run_capture(state);
+    } catch (...) {
+        // Only allocation throws here. What a child writes is held to a
+        // bounded size, so the system itself ran out of memory: this
+        // capture ends, which costs the program its log, not the service.
+    }
+    // The child's further writes fail now rather than block on a full pipe.
+    state.read_end.reset();
+    return 0;
+}
+
+}  // namespace
+
+Capture& Capture::operator=(Capture&& other) noexcept {
+    if (this != &other) {
+        stop_capture(*this);
+        state = std::move(other.state);
+        thread = std::move(other.thread);
+    }
+    return *this;
+}
+
+Capture::~Capture() { stop_capture(*this); }
+
+void capture_output(win::OwnedHandle read_end, LogRing& ring) {
+    CaptureState state{std::move(read_end), &ring};
+    run_capture(state);
+}
+
+Capture start_capture(win::OwnedHandle read_end, LogRing& ring) {
+    Capture capture;
+    try {
+        capture.state = std::make_unique<CaptureState>(CaptureState{std::move(read_end), &ring});
     } catch (...) {
         fatal("cannot start the capture thread", std::current_exception());
     }
+    // _beginthreadex rather than CreateThread: the thread uses the C
+    // runtime. Its handle is kept: stop_capture queues its APC to it and
+    // waits for it.
+    const std::uintptr_t thread = _beginthreadex(nullptr, 0, capture_thread, capture.state.get(), 0, nullptr);
+    if (thread == 0) fatal("cannot start the capture thread");
+    capture.thread.reset(reinterpret_cast<HANDLE>(thread));
+    return capture;
+}
+
+void stop_capture(Capture& capture) noexcept {
+    if (capture.thread) {
+        // A thread that has ended runs the APC never and needs it not; one
+        // that has not yet waited runs it at its first alertable wait.
+        QueueUserAPC(request_stop, capture.thread.get(), reinterpret_cast<ULONG_PTR>(capture.state.get()));
+        WaitForSingleObject(capture.thread.get(), INFINITE);
+        capture.thread.reset();
+    }
+    capture.state.reset();
 }
 
 }  // namespace hub

@@ -1,6 +1,7 @@
 #include "service/hub/process/child_slot.h"
 
 #include "service/hub/fatal.h"
+#include "win/process.h"
 
 #include <utility>
 
@@ -14,10 +15,12 @@ void require_held(const SlotLock& held) {
 }
 
 void end_child(ChildProcess child) {
-    // Outcomes ignored: a child that already ended makes the termination
-    // fail (ERROR_ACCESS_DENIED), and the wait then returns at once.
-    TerminateProcess(child.process.get(), 1);
-    WaitForSingleObject(child.process.get(), INFINITE);
+    if (!end_job(child.job)) {
+        // Outcome ignored: a stop ends what it can and never fails.
+        static_cast<void>(win::terminate_and_wait(child.process.get(), 1));
+    }
+    // The program's processes are gone, and what they wrote is in the pipe.
+    stop_capture(child.capture);
     // `child` goes out of scope here and closes every handle it holds.
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // The one launched child, held between requests. Releasing a ChildProcess
-// closes its handles; it never terminates the process.
+// ends its capture and closes its handles; it never terminates a process
+// that has been resumed (only a child still suspended, cut off mid-launch,
+// ends with its job).
 
+#include "service/hub/process/capture.h"
+#include "service/hub/process/job.h"
 #include "win/handle.h"
 
 #include <mutex>
@@ -21,6 +25,11 @@ struct ChildProcess {
     // name whenever it reads on, and while this is open nobody can write,
     // delete or rename it. Empty for a program.
     win::OwnedFile script;
+    // The child and every process it starts, unless one leaves on purpose.
+    Job job;
+    // The capture of standard error, once `start` has begun it; released
+    // first, so that nothing more of the program enters the ring.
+    Capture capture;
 };
 
 struct ChildSlot {
@@ -35,10 +44,11 @@ ChildSlot& child_slot();
 using SlotLock = std::unique_lock<std::mutex>;
 SlotLock lock_child_slot();
 
-// Empties the slot: terminates the child with exit code 1, waits without
-// time-out for its end and closes its handles. Failures of the termination
-// (a child that ended by itself) and of the wait are ignored. Takes the lock
-// itself; the lock is not re-entrant.
+// Empties the slot: ends every process of the child's job with exit code 1,
+// waits without time-out until none is left, ends the capture once it has
+// taken what the processes wrote, and closes the record's handles. Failures
+// of the termination (a child that ended by itself) and of the wait are
+// ignored. Takes the lock itself; the lock is not re-entrant.
 void stop_child();
 // The same for a caller that holds the lock (`start`, which keeps it from
 // the stop through the store so that overlapping starts never leave a

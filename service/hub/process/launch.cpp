@@ -1,6 +1,7 @@
 #include "service/hub/process/launch.h"
 
 #include "service/hub/process/image.h"
+#include "service/hub/process/job.h"
 #include "service/hub/process/pipe.h"
 #include "win/error_text.h"
 #include "win/proc_thread_attributes.h"
@@ -160,11 +161,15 @@ constexpr DWORD64 ImageLoadMitigations = PROCESS_CREATION_MITIGATION_POLICY_IMAG
                                          PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_REMOTE_ALWAYS_ON |
                                          PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_LOW_LABEL_ALWAYS_ON;
 
-// The child's attribute list. `inherited` and `mitigations` must outlive it.
-std::variant<win::ProcThreadAttributeList, DWORD> child_attributes(std::vector<HANDLE>& inherited,
+// The child's attribute list. `inherited`, `job` and `mitigations` must
+// outlive it. The job list puts the child into its job before it exists as a
+// process, so that no moment is left in which the service could end with a
+// suspended child outside the job that kills it.
+std::variant<win::ProcThreadAttributeList, DWORD> child_attributes(std::vector<HANDLE>& inherited, HANDLE& job,
                                                                    DWORD64* mitigations) {
     std::vector<win::ProcThreadAttribute> attributes = {
         {PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(), inherited.size() * sizeof(HANDLE)},
+        {PROC_THREAD_ATTRIBUTE_JOB_LIST, &job, sizeof(job)},
     };
     if (mitigations) attributes.push_back({PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY, mitigations, sizeof(*mitigations)});
     return win::ProcThreadAttributeList::make(attributes);
@@ -197,12 +202,14 @@ std::variant<PROCESS_INFORMATION, DWORD> create_suspended(Program& program, cons
 // rejects either the attribute list or CreateProcessW's parameters. The
 // second attempt differs from the first by that attribute alone, so any
 // other fault fails it the same way and is reported.
-std::variant<PROCESS_INFORMATION, DWORD> create_with_attributes(Program& program, const ChildSide& side) {
+std::variant<PROCESS_INFORMATION, DWORD> create_with_attributes(Program& program, const ChildSide& side,
+                                                                const Job& job) {
     std::vector<HANDLE> inherited = side.inherited();
+    HANDLE job_handle = job.job.get();
     DWORD64 mitigations = ImageLoadMitigations;
     DWORD error = ERROR_INVALID_PARAMETER;
     for (DWORD64* policy : {&mitigations, static_cast<DWORD64*>(nullptr)}) {
-        auto attributes = child_attributes(inherited, policy);
+        auto attributes = child_attributes(inherited, job_handle, policy);
         if (auto* failed = std::get_if<DWORD>(&attributes)) {
             error = *failed;
             continue;
@@ -215,7 +222,7 @@ std::variant<PROCESS_INFORMATION, DWORD> create_with_attributes(Program& program
     return error;
 }
 
-LaunchResult create_process(Program& program) {
+LaunchResult create_process(Program& program, Job job) {
     std::lock_guard lock(launch_lock());
     // Everything made for the child lives in this scope: its copies close as
     // soon as CreateProcessW has returned, so the service keeps no handle on
@@ -233,7 +240,7 @@ LaunchResult create_process(Program& program) {
     ErrorPipe& error_pipe = pipe.value();
     side.error = std::move(error_pipe.write);
 
-    auto created = create_with_attributes(program, side);
+    auto created = create_with_attributes(program, side, job);
     // The pipe's service end closes with `pipe` (its last error kept).
     if (auto* error = std::get_if<DWORD>(&created)) return os_failure(*error);
     const PROCESS_INFORMATION& info = std::get<PROCESS_INFORMATION>(created);
@@ -241,8 +248,13 @@ LaunchResult create_process(Program& program) {
     child.process.reset(info.hProcess);
     child.thread.reset(info.hThread);
     child.stderr_pipe = std::move(error_pipe.read);
+    child.job = std::move(job);
     return child;
 }
+
+// A suspended process ends at once; the wait makes sure that it has gone
+// before the failure is told.
+void end_suspended(const ChildProcess& child) { static_cast<void>(win::terminate_and_wait(child.process.get(), 1)); }
 
 // Resumes the suspended child when its image is the expected file. The file
 // was named by a path, and a directory on it can change between the choice
@@ -258,12 +270,21 @@ std::optional<LaunchFailure> resume_if_expected(ChildProcess& child, const FileI
     } else if (ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
         failure = os_failure(GetLastError());
     }
-    if (failure) {
-        // A suspended process ends at once; the wait makes sure that it has
-        // gone before the failure is told.
-        static_cast<void>(win::terminate_and_wait(child.process.get(), 1));
-    }
+    if (failure) end_suspended(child);
     return failure;
+}
+
+// The child was created in its job, so every process it creates belongs to
+// the job too, and the job kills it should the service end before the
+// resume. Once it runs, the job lets it outlive the service.
+std::optional<LaunchFailure> run_in_job(ChildProcess& child, const FileIdentity& expected) {
+    if (auto failed = resume_if_expected(child, expected)) return failed;
+    if (const DWORD error = let_outlive_service(child.job)) {
+        // Rather than a program that would die with the service.
+        end_job(child.job);
+        return os_failure(error);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -274,9 +295,11 @@ LaunchResult launch_child(std::string_view path, std::string_view arg, win::Owne
     Program& run = std::get<Program>(program);
     auto expected = expected_image(run, verified.get());
     if (auto* failed = std::get_if<LaunchFailure>(&expected)) return std::move(*failed);
-    LaunchResult result = create_process(run);
+    auto job = create_job();
+    if (auto* error = std::get_if<DWORD>(&job)) return os_failure(*error);
+    LaunchResult result = create_process(run, std::get<Job>(std::move(job)));
     if (auto* child = std::get_if<ChildProcess>(&result)) {
-        if (auto failed = resume_if_expected(*child, std::get<FileIdentity>(expected))) return std::move(*failed);
+        if (auto failed = run_in_job(*child, std::get<FileIdentity>(expected))) return std::move(*failed);
         // The interpreter opens a script by name each time it reads on: the
         // record keeps it held, so that it stays the verified file for as
         // long as the interpreter may read it.

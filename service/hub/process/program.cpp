@@ -28,9 +28,8 @@ base::Status<std::string> start_program(std::string_view path, std::string_view 
         return std::move(failed->text);
     }
     ChildProcess& child = std::get<ChildProcess>(launched);
-    win::OwnedHandle read_end = std::move(child.stderr_pipe);
+    child.capture = start_capture(std::move(child.stderr_pipe));
     store_child(held, std::move(child));
-    start_capture(std::move(read_end));
     return std::nullopt;
 }
 

@@ -18,8 +18,8 @@ namespace hub {
 // refusal, or the launch failure, which also goes to the log ring.
 base::Status<std::string> start_program(std::string_view path, std::string_view arg);
 
-// Terminates the running child, if any, with exit code 1 and waits for its
-// end.
+// Ends the program, the child and every process of its job (exit code 1),
+// and waits until none is left and its output is in the ring.
 void stop_program();
 
 }  // namespace hub

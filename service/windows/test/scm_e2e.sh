@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # End to end under Wine's service control manager, in a private prefix made
 # and removed here:
-#  1. registered as itself: start, RUNNING, ping, start the demo child, logs,
-#     interrogate, stop -> sc stop succeeds, STOPPED, the process is gone, the
-#     port closed, the child alive;
+#  1. registered as itself: start, RUNNING, ping; a program with a helper
+#     process that shares its standard error, stopped by `stop` -> neither
+#     runs; start it again, logs, interrogate, stop -> sc stop succeeds,
+#     STOPPED, the process is gone, the port closed, the program and its
+#     helper alive;
 #  2. registered through a wrapper that records the exit code: stop -> exit 0;
 #  3. the port already taken -> bind report on standard error and as an error
 #     event in the event log, then fail-fast. Wine's ReportEventW writes each
@@ -46,15 +48,24 @@ check "ping answers the allowed digest" [ "$(http http://127.0.0.1:$port/ping)" 
 if [ "$digest" != "$(sha256sum "$demo_exe" | cut -d' ' -f1)" ]; then
   log "the build allows another program than the demo child: launch checks skipped"
 else
-reply=$(http -X POST -H 'content-type: application/json' \
-  --data "{\"path\":\"C:\\\\kestova\\\\demo_child.exe\",\"arg\":\"lines:3;sleep:600000\"}" \
-  http://127.0.0.1:$port/start)
-check "start of the demo child replies with an empty body" [ -z "$reply" ]
-expected_logs=$'line 1\n\nline 2\n\nline 3\n'
+demo_count() { [ "$(prefix_pids demo_child.exe | wc -l)" -eq "$1" ]; }
+start_with_helper() {
+  http -X POST -H 'content-type: application/json' \
+    --data "{\"path\":\"C:\\\\kestova\\\\demo_child.exe\",\"arg\":\"lines:3;spawn:sleep:600000;sleep:600000\"}" \
+    http://127.0.0.1:$port/start
+}
+reply=$(start_with_helper)
+check "start of a program with a helper replies with an empty body" [ -z "$reply" ]
+check "the program and its helper run" wait_for 20 demo_count 2
+check "stop replies with an empty body" [ -z "$(http -X POST http://127.0.0.1:$port/stop)" ]
+check "stop has ended the program and its helper" wait_for 10 demo_count 0
+reply=$(start_with_helper)
+check "start again replies with an empty body" [ -z "$reply" ]
+expected_logs=$'line 1\n\nline 2\n\nline 3\n\nline 1\n\nline 2\n\nline 3\n'
 check "logs show the child's lines" wait_for 20 logs_are "$expected_logs"
 interrogate=$(wine "$dir/control_tool.exe" control "$name" 4 2>/dev/null | tr -d '\r')
 check "interrogate answered NO_ERROR while running ($interrogate)" [ "$interrogate" = "result 0 state 4" ]
-check "the demo child runs" [ -n "$(prefix_pids demo_child.exe)" ]
+check "the program and its helper run" wait_for 20 demo_count 2
 fi
 
 wine sc stop "$name" >>"$work/sc.log" 2>&1
@@ -63,7 +74,7 @@ check "the service manager sees it stopped" wait_for 30 state_is 1
 check "the service process ends on stop" wait_for 30 service_gone
 check "the port closes" wait_for 10 port_closed
 if [ "$digest" = "$(sha256sum "$demo_exe" | cut -d' ' -f1)" ]; then
-  check "the child keeps running after the service stopped" [ -n "$(prefix_pids demo_child.exe)" ]
+  check "the program and its helper keep running after the service stopped" demo_count 2
 fi
 for pid in $(prefix_pids demo_child.exe); do kill "$pid"; done
 sc delete "$name"

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,6 +66,50 @@ std::string newest_log_entry() {
     if (ring.entries.empty()) return "";
     return ring.entries[(ring.oldest + ring.entries.size() - 1) % ring.entries.size()];
 }
+
+// The processes whose "pid=N" lines are in the logs, once there are `count`
+// of them, in the order of their lines.
+std::vector<win::OwnedHandle> processes_in_logs(std::size_t count) {
+    std::vector<DWORD> ids;
+    const bool found = eventually([&] {
+        ids.clear();
+        const std::string logs = read_logs();
+        for (std::size_t at = logs.find("pid="); at != std::string::npos; at = logs.find("pid=", at + 1)) {
+            ids.push_back(static_cast<DWORD>(std::stoul(logs.substr(at + 4))));
+        }
+        return ids.size() >= count;
+    });
+    EXPECT_TRUE(found) << read_logs();
+    std::vector<win::OwnedHandle> processes;
+    for (DWORD id : ids) {
+        processes.emplace_back(
+            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id));
+        EXPECT_TRUE(processes.back()) << "process " << id;
+    }
+    return processes;
+}
+
+// Threads of this test process.
+int thread_count() {
+    win::OwnedFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    return count;
+}
+
+// A named event of this test process for the demo child's signal and await.
+struct NamedEvent {
+    explicit NamedEvent(const std::string& purpose)
+        : name(purpose + "-" + std::to_string(GetCurrentProcessId())),
+          event(CreateEventW(nullptr, TRUE, FALSE, wide(name).c_str())) {}
+    std::string name;
+    win::OwnedHandle event;
+};
 
 class Handlers : public ::testing::Test {
 protected:
@@ -312,6 +359,76 @@ TEST_F(Handlers, NoHandleLeaksAcrossManyRequests) {
         EXPECT_TRUE(eventually([&] { return fresh_handle_value() <= baseline + slack; }))
             << "fresh handle " << fresh_handle_value() << " after, " << baseline << " before";
     }
+}
+
+// A program whose helper shares its standard error: each says its pid.
+const std::string WithHelper = "pid;spawn:pid,sleep:60000;sleep:600000";
+
+TEST_F(Handlers, StopEndsTheProgramWithItsHelper) {
+    expect_text_reply(start(WithHelper), "");
+    std::vector<win::OwnedHandle> processes = processes_in_logs(2);
+    ASSERT_EQ(processes.size(), 2u);
+    expect_text_reply(handle_stop(), "");
+    for (const auto& process : processes) {
+        EXPECT_TRUE(has_ended(process.get()));
+        EXPECT_EQ(exit_code(process.get()), 1u);
+    }
+}
+
+TEST_F(Handlers, ReplacingStartEndsTheProgramWithItsHelper) {
+    expect_text_reply(start(WithHelper), "");
+    std::vector<win::OwnedHandle> processes = processes_in_logs(2);
+    ASSERT_EQ(processes.size(), 2u);
+    win::OwnedHandle next = start_sleeper();
+    for (const auto& process : processes) EXPECT_TRUE(has_ended(process.get()));
+    EXPECT_FALSE(has_ended(next.get()));
+}
+
+TEST_F(Handlers, HelperThatBrokeAwayOutlivesTheStopAndItsLaterLinesStayOut) {
+    NamedEvent later("kestova-later");
+    expect_text_reply(start("pid;breakaway:pid,await:" + later.name + ",text:late line,exit:0;sleep:600000"), "");
+    std::vector<win::OwnedHandle> processes = processes_in_logs(2);
+    ASSERT_EQ(processes.size(), 2u);
+    // The stop returns although the helper still holds the pipe.
+    expect_text_reply(handle_stop(), "");
+    EXPECT_TRUE(has_ended(processes[0].get()));
+    EXPECT_FALSE(has_ended(processes[1].get()));
+
+    SetEvent(later.event.get());
+    EXPECT_EQ(WaitForSingleObject(processes[1].get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
+    // The next program's line follows the old one's, and the helper's line,
+    // written after the stop, never arrives.
+    expect_text_reply(start("text:next program"), "");
+    ASSERT_TRUE(eventually([] { return logs_contain("next program\n"); })) << read_logs();
+    EXPECT_FALSE(logs_contain("late line")) << read_logs();
+    if (!has_ended(processes[1].get())) TerminateProcess(processes[1].get(), 1);
+}
+
+TEST_F(Handlers, LogsRightAfterStopHoldTheLastLineWritten) {
+    // 30,000 short lines in one write, which the pipe holds whole: the
+    // capture has most of them still to read when the stop comes.
+    NamedEvent written("kestova-written");
+    expect_text_reply(start("repeat:30000:x\n;text:last line;hex:0a;signal:" + written.name + ";sleep:600000"), "");
+    ASSERT_EQ(WaitForSingleObject(written.event.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
+    expect_text_reply(handle_stop(), "");
+    const std::string logs = read_logs();
+    EXPECT_TRUE(logs.ends_with("x\n\nx\n\nlast line\n")) << logs.substr(logs.size() > 200 ? logs.size() - 200 : 0);
+}
+
+TEST_F(Handlers, StartStopCyclesOfAProgramWithAHelperLeaveNoThreadBehind) {
+    NamedEvent helper_runs("kestova-helper");
+    const auto cycle = [&] {
+        expect_text_reply(start("spawn:signal:" + helper_runs.name + ",sleep:60000;sleep:600000"), "");
+        // Stopped once the helper holds the pipe too.
+        EXPECT_EQ(WaitForSingleObject(helper_runs.event.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
+        ResetEvent(helper_runs.event.get());
+        expect_text_reply(handle_stop(), "");
+    };
+    cycle();  // whatever the first cycle creates for good
+    const int before = thread_count();
+    ASSERT_GE(before, 1);  // this thread at least: the snapshot works
+    for (int i = 0; i < 30; ++i) cycle();
+    EXPECT_EQ(thread_count(), before);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <psapi.h>
+
 namespace hub {
 namespace {
 
@@ -62,6 +64,43 @@ TEST_F(Capture, LineThatIsNotUtf8IsDecodedLossilyAndCaptureGoesOn) {
 
 TEST_F(Capture, StandardOutputIsNotCaptured) {
     EXPECT_EQ(lines_of("stdout:hidden;lines:1;stdout:hidden too"), Lines{"line 1"});
+}
+
+TEST_F(Capture, LongLineBecomesEntriesOfAtMost64KiB) {
+    Lines lines = lines_of("repeat:200000:x;hex:0a;lines:1");
+    ASSERT_EQ(lines.size(), 5u);
+    std::string joined;
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(lines[i].size(), i < 3 ? 65536u : 3392u) << "entry " << i;
+        joined += lines[i];
+    }
+    EXPECT_EQ(joined, std::string(200000, 'x'));
+    EXPECT_EQ(lines[4], "line 1");
+
+    // A character across the limit stays whole, in the next entry.
+    EXPECT_EQ(lines_of("repeat:65535:a;hex:e4b8ad;text:b"), (Lines{std::string(65535, 'a'),
+                                                                   "\xE4\xB8\xAD"
+                                                                   "b"}));
+}
+
+std::size_t peak_memory() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof(counters);
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return 0;
+    return counters.PeakWorkingSetSize;
+}
+
+TEST_F(Capture, OutputWithoutLineFeedsKeepsMemoryBounded) {
+    const std::size_t before = peak_memory();
+    ASSERT_NE(before, 0u) << "the system reports no peak working set";
+    Lines lines = lines_of("repeat:67108864:x");  // 64 MiB, no line feed
+    ASSERT_EQ(lines.size(), 100u);
+    for (const auto& line : lines) EXPECT_EQ(line, std::string(65536, 'x'));
+    lines.clear();
+    // The ring's 100 entries of 64 KiB, the copies taken of them here and
+    // a line of at most 64 KiB being read: some 13 MiB, never the 64 MiB.
+    const std::size_t grown = peak_memory() - before;
+    EXPECT_LT(grown, std::size_t{32} << 20) << grown << " bytes more at the peak";
 }
 
 }  // namespace

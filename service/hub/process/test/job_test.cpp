@@ -1,0 +1,83 @@
+#include "service/hub/process/job.h"
+
+#include "service/hub/process/launch.h"
+#include "service/hub/process/test/child_run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace hub {
+namespace {
+
+using namespace hub::test;
+
+Job new_job() {
+    auto created = create_job();
+    EXPECT_TRUE(std::holds_alternative<Job>(created)) << std::get<DWORD>(created);
+    return std::holds_alternative<Job>(created) ? std::get<Job>(std::move(created)) : Job{};
+}
+
+// The demo child, created suspended, running `script`.
+PROCESS_INFORMATION suspended_demo(const std::string& script) {
+    const std::wstring image = demo_child_path();
+    std::wstring command_line = L"\"" + image + L"\" \"" + wide(script) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    EXPECT_TRUE(CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                               nullptr, &startup, &info))
+        << GetLastError();
+    return info;
+}
+
+DWORD exit_code(HANDLE process) {
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    return code;
+}
+
+TEST(Job, EndsItsProcessesOnCloseOnlyUntilTheChildRuns) {
+    // A service that ends before the resume leaves no suspended process.
+    {
+        Job job = new_job();
+        PROCESS_INFORMATION info = suspended_demo("exit:7");
+        win::OwnedHandle process(info.hProcess), thread(info.hThread);
+        ASSERT_EQ(join_job(job, process.get()), static_cast<DWORD>(ERROR_SUCCESS));
+        job = Job{};
+        EXPECT_EQ(WaitForSingleObject(process.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
+        EXPECT_NE(exit_code(process.get()), 7u);  // it never ran
+    }
+    // Once it runs, the program outlives the job's handle.
+    {
+        Job job = new_job();
+        const std::string name = "kestova-job-" + std::to_string(GetCurrentProcessId());
+        win::OwnedHandle go(CreateEventW(nullptr, TRUE, FALSE, wide(name).c_str()));
+        PROCESS_INFORMATION info = suspended_demo("await:" + name + ";exit:7");
+        win::OwnedHandle process(info.hProcess), thread(info.hThread);
+        ASSERT_EQ(join_job(job, process.get()), static_cast<DWORD>(ERROR_SUCCESS));
+        ResumeThread(thread.get());
+        ASSERT_EQ(let_outlive_service(job), static_cast<DWORD>(ERROR_SUCCESS));
+        job = Job{};
+        SetEvent(go.get());
+        EXPECT_EQ(WaitForSingleObject(process.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
+        EXPECT_EQ(exit_code(process.get()), 7u);
+    }
+}
+
+TEST(Job, LaunchedChildRunsInItsJobAndEndsWithIt) {
+    LaunchResult result = launch_child(narrow(demo_child_path()), "sleep:600000", open_verified(demo_child_path()));
+    ASSERT_TRUE(std::holds_alternative<ChildProcess>(result)) << std::get<LaunchFailure>(result).text;
+    ChildProcess& child = std::get<ChildProcess>(result);
+    BOOL in_job = FALSE;
+    ASSERT_TRUE(IsProcessInJob(child.process.get(), child.job.job.get(), &in_job));
+    EXPECT_TRUE(in_job);
+
+    EXPECT_TRUE(end_job(child.job));
+    EXPECT_EQ(WaitForSingleObject(child.process.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(exit_code(child.process.get()), 1u);
+    EXPECT_TRUE(end_job(child.job));  // an empty job returns at once
+}
+
+}  // namespace
+}  // namespace hub
