@@ -1,7 +1,8 @@
 // kestova_bench_server <port>: the service's own serving path on
 // 127.0.0.1:<port>, without the service control manager: its runtime (one
-// worker thread per logical processor and the pool for blocking work), the
-// listener and accept loop, the route table and the service's handlers.
+// context run by one thread per logical processor, blocking work on threads
+// outside it), the listener and accept loop, the route table and the
+// service's handlers.
 // `ping` answers AllowedDigest, 64 characters. On Windows `start`, `stop`
 // and `logs` are the service's own (verification, launch, capture into the
 // log ring), so that start latency and memory can be measured; the host
@@ -9,6 +10,7 @@
 // given a digest.
 
 #include "service/hub/control/serve.h"
+#include "service/windows/blocking.h"
 #include "service/windows/runtime.h"
 
 #include <cstdio>
@@ -23,10 +25,10 @@ int main(int argc, char** argv) {
     try {
         const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
                                                static_cast<unsigned short>(std::atoi(argv[1])));
-        service::run_on_runtime(
-            [endpoint](std::vector<asio::any_io_executor> connections, asio::any_io_executor blocking) {
-                return hub::serve_at(endpoint, std::move(connections), std::move(blocking));
-            });
+        service::run_on_runtime([endpoint] {
+            return hub::serve_at(
+                endpoint, hub::BlockingExecutors{service::pooled_blocking_executor(), service::own_thread_executor()});
+        });
     } catch (const std::exception& e) {  // the body could not be handed over
         std::fprintf(stderr, "kestova_bench_server: %s\n", e.what());
     } catch (...) {

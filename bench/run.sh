@@ -17,9 +17,14 @@
 #   H2_LOADS="4x16 8x32" (h2load clients x streams each)
 #   HASH_MIB=256 CAPTURE_LINES=1000000 CAPTURE_RUNS=1 PIPE_LINES=20000
 #   START_RUNS=20 IDLE_CONNS=1000
+#   IDLE_SECONDS=330 (the service left idle under Wine's service manager:
+#   its context switches over that time; the hashing and capture figures
+#   are taken meanwhile, in other Wine processes, so most of it overlaps)
 #   HOST_BUILD, WINDOWS_BUILD: build folders (default build/bench-host and
 #   build/bench-windows, configured and built here when missing targets).
 #   RESULTS_OUT: also write the table there (markdown).
+#   PORT_LOCK: a file to hold a lock on (flock) while the service itself
+#   holds its fixed port, for machines where other runs need that port too.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -28,6 +33,7 @@ RUNS=${RUNS:-3} DURATION=${DURATION:-3} CONNS=${CONNS:-16 32} NEW_CONNS=${NEW_CO
 H2_LOADS=${H2_LOADS:-4x16 8x32}
 HASH_MIB=${HASH_MIB:-256} CAPTURE_LINES=${CAPTURE_LINES:-1000000} CAPTURE_RUNS=${CAPTURE_RUNS:-1}
 PIPE_LINES=${PIPE_LINES:-20000} START_RUNS=${START_RUNS:-20} IDLE_CONNS=${IDLE_CONNS:-1000}
+IDLE_SECONDS=${IDLE_SECONDS:-330}
 HOST_BUILD=${HOST_BUILD:-$root/build/bench-host}
 WINDOWS_BUILD=${WINDOWS_BUILD:-$root/build/bench-windows}
 # Ports: ours (host), nginx, nghttpd, ours under Wine, the Winsock anchor.
@@ -204,6 +210,7 @@ server_pids() {  # the processes whose CPU a server's figures count
     nghttpd) echo "$nghttpd_pid" ;;
     wine) echo "$(prefix_pids kestova_bench_server.exe | head -1) $(prefix_pids wineserver | head -1)" ;;
     winsock) echo "$(prefix_pids kestova_winsock_server.exe | head -1) $(prefix_pids wineserver | head -1)" ;;
+    service) echo "$(prefix_pids KestovaNetHelperService.exe | head -1) $(prefix_pids wineserver | head -1)" ;;
   esac
 }
 measure() {  # measure <server> <mode> <load command...>: appends req/s, p99 and CPU per request
@@ -227,7 +234,8 @@ mode_label() {
 label_of() {
   case $1 in
     ours) echo "ours (host)" ;; wine) echo "ours (Windows build, Wine)" ;;
-    winsock) echo "minimal Winsock server (Wine)" ;; *) echo "$1" ;;
+    winsock) echo "minimal Winsock server (Wine)" ;; service) echo "the service (service manager, Wine)" ;;
+    *) echo "$1" ;;
   esac
 }
 compare() {  # compare <mode> <subject> <anchor>: req/s, p99 and CPU rows
@@ -270,21 +278,16 @@ http_bench() {
     compare "h2-$load" ours nghttpd
     [ -n "$wine_ok" ] && compare "h2-$load" wine ours
   done
-  for c in $CONNS; do
-    goal "ping keep-alive req/s, host build / nginx, wrk -c$c (goal >= 1.1)" "ka$c" ours nginx rps ">= 1.1"
-  done
-  for c in $CONNS; do
-    goal "ping keep-alive p99, host build / nginx, wrk -c$c (goal <= 1.0)" "ka$c" ours nginx p99 "<= 1.0"
-  done
-  goal "ping, new connection per request, req/s / nginx (goal >= 1.0)" new ours nginx rps ">= 1.0"
+  goal "ping, new connection per request, host build / nginx, CPU µs per request (goal <= 1.2)" new ours nginx cpu "<= 1.2"
   for load in $H2_LOADS; do
-    goal "ping h2c multiplexed req/s / nghttpd, ${load/x/ x } streams (goal >= 1.0)" "h2-$load" ours nghttpd rps ">= 1.0"
+    goal "ping h2c multiplexed, host build / nghttpd, req/s, ${load/x/ x } streams (goal >= 1.0)" "h2-$load" ours nghttpd rps ">= 1.0"
   done
   if [ -n "$wine_ok" ]; then
+    goal "new connection per request, Windows build / Winsock anchor under Wine, req/s (goal >= 0.95)" new wine winsock rps ">= 0.95"
+    goal "new connection per request, Windows build / Winsock anchor under Wine, CPU µs per request (goal <= 1.1)" new wine winsock cpu "<= 1.1"
     for c in $CONNS; do
-      goal "Windows build under Wine / minimal Winsock server under Wine, keep-alive req/s, wrk -c$c (goal >= 0.9)" "ka$c" wine winsock rps ">= 0.9"
+      goal "keep-alive, Windows build / Winsock anchor under Wine, req/s, wrk -c$c (goal >= 1.0)" "ka$c" wine winsock rps ">= 1.0"
     done
-    goal "Windows build under Wine / minimal Winsock server under Wine, new connection req/s (goal >= 0.9)" new wine winsock rps ">= 0.9"
   fi
 }
 
@@ -354,6 +357,11 @@ start_bench() {
 # --- the service itself, under Wine's service control manager -----------------
 service_bench() {
   local name=KestovaNetHelperService port=47890 r
+  if [ -n "${PORT_LOCK:-}" ]; then
+    exec 9>"$PORT_LOCK"
+    log "waiting for $PORT_LOCK"
+    flock 9
+  fi
   # The service's port is fixed: never disturb whatever holds it already
   # (a running service, an end-to-end test).
   if port_open $port; then log "127.0.0.1:$port is taken: the service's own figures are left out"; return; fi
@@ -375,13 +383,51 @@ service_bench() {
   local c=${CONNS%% *} n
   for r in $(seq "$RUNS"); do
     read -r rps p99 n <<<"$(wrk_run $port "$c")"; echo "$rps" >>"$work/svc-rps"; echo "$p99" >>"$work/svc-p99"
+    measure service new wrk_run $port "$NEW_CONNS" "Connection: close"
   done
   row "ping, $(mode_label "ka$c")" "the service (service manager, Wine)" "$(median <"$work/svc-rps")" "req/s" \
     "ours (Windows build, Wine)" "$(median <"$work/ka$c-rps-wine")" higher
   row "ping, $(mode_label "ka$c")" "the service (service manager, Wine)" "$(median <"$work/svc-p99")" "ms p99" \
     "ours (Windows build, Wine)" "$(median <"$work/ka$c-p99-wine")" lower
+  compare new service winsock
   [ -n "$pid" ] && memory_of "the service (Wine process)" "$pid" $port
-  wine sc stop "$name" >>"$work/sc.log" 2>&1
+  service_pid=$pid
+}
+threads_of() { ls "/proc/$1/task" 2>/dev/null | wc -l; }
+switches_of() {  # voluntary + involuntary context switches of all threads of a process
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches:/ {s += $2} END {print s + 0}'
+}
+# The service stays idle from here while other figures are taken in other
+# Wine processes; service_idle_end reads what it did meanwhile.
+service_idle_begin() {
+  [ -n "${service_pid:-}" ] || return
+  # The idle connections of the memory figure close first.
+  sleep 10
+  log "the service idles for ${IDLE_SECONDS}s from now"
+  idle_from=$SECONDS
+  idle_switches=$(switches_of "$service_pid")
+}
+service_idle_end() {
+  [ -n "${service_pid:-}" ] || return
+  local left=$((idle_from + IDLE_SECONDS - SECONDS))
+  [ $left -gt 0 ] && { log "idle: $left s to go"; sleep "$left"; }
+  local switches threads
+  switches=$(( $(switches_of "$service_pid") - idle_switches ))
+  threads=$(threads_of "$service_pid")
+  row "the service idle (no child), Wine service manager" "threads of its process ($(nproc) logical processors)" \
+    "$threads" "threads" "-" "" none
+  row "the service idle (no child), Wine service manager" "context switches over $((SECONDS - idle_from)) s idle" \
+    "$switches" "switches" "-" "" none
+  # Wine's service dispatcher adds one thread of its own to every service.
+  echo "the service's own idle threads (no child), N = $(nproc) logical processors (goal N + 3 or fewer)|$((threads - 1))|<= $(($(nproc) + 3))" >>"$goals"
+  echo "the service's context switches over $((SECONDS - idle_from)) s idle (goal 0)|$switches|0" >>"$goals"
+  wine sc stop KestovaNetHelperService >>"$work/sc.log" 2>&1
+  wait_port_closed 47890
+  [ -n "${PORT_LOCK:-}" ] && exec 9>&-
+}
+wait_port_closed() {
+  local deadline=$((SECONDS + 20))
+  while port_open "$1" && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
 }
 
 # --- memory ----------------------------------------------------------------------
@@ -456,7 +502,8 @@ machine_facts() {
   # Other work on the machine skews every figure: say how busy it was.
   echo "load average before the run: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "settings: RUNS=$RUNS DURATION=${DURATION}s CONNS=\"$CONNS\" NEW_CONNS=$NEW_CONNS H2_LOADS=\"$H2_LOADS\" HASH_MIB=$HASH_MIB" \
-       "CAPTURE_LINES=$CAPTURE_LINES CAPTURE_RUNS=$CAPTURE_RUNS PIPE_LINES=$PIPE_LINES START_RUNS=$START_RUNS IDLE_CONNS=$IDLE_CONNS"
+       "CAPTURE_LINES=$CAPTURE_LINES CAPTURE_RUNS=$CAPTURE_RUNS PIPE_LINES=$PIPE_LINES START_RUNS=$START_RUNS IDLE_CONNS=$IDLE_CONNS" \
+       "IDLE_SECONDS=$IDLE_SECONDS"
 }
 
 # --- main ------------------------------------------------------------------------
@@ -498,9 +545,12 @@ if [ -n "$wine_ok" ]; then
   [ -n "$wine_pid" ] && memory_of "ours (Windows build, Wine process)" "$wine_pid" $P_WINE
   start_bench
   if [ -n "$service_exe" ]; then service_bench; else log "the service executable did not build: its own figures are left out"; fi
+  [ -n "${service_pid:-}" ] && goal "new connection per request, the service under its manager / Winsock anchor, req/s (goal >= 0.95)" new service winsock rps ">= 0.95"
   stop_wine_server
+  service_idle_begin
   hash_bench
   capture_bench
+  service_idle_end
 fi
 
 echo

@@ -328,10 +328,10 @@ asio::awaitable<bool> discard_rest(Connection& c) {
     co_return true;
 }
 
-asio::awaitable<bool> send_reply(Connection& c, const Reply& reply, bool with_body) {
+asio::awaitable<bool> send_reply(Connection& c, const Reply& reply, bool with_body, bool closing = false) {
     constexpr std::size_t kKeptCapacity = 64 * 1024;
     c.out.clear();
-    append_h1_reply_head(c.out, reply, reply_date(std::chrono::system_clock::now()));
+    append_h1_reply_head(c.out, reply, reply_date(std::chrono::system_clock::now()), closing);
     if (with_body) c.out += reply.body;
     const bool sent = co_await c.stream.write_all(c.out);
     // One large reply should not pin its buffer for the connection's life.
@@ -368,6 +368,8 @@ asio::awaitable<void> serve_http1(ByteStream& stream, Handler handler, std::stri
             co_await refuse(c);
             co_return;
         }
+        // False when the request asked to close: "Connection: close", or
+        // HTTP/1.0 without "Connection: keep-alive".
         const bool keep_alive = llhttp_should_keep_alive(&c.parser) != 0;
         Body body(c);
         Reply reply;
@@ -377,7 +379,7 @@ asio::awaitable<void> serve_http1(ByteStream& stream, Handler handler, std::stri
             // A failing application leaves nothing sensible to send.
             co_return;
         }
-        if (!co_await send_reply(c, reply, c.request.method != "HEAD")) co_return;
+        if (!co_await send_reply(c, reply, c.request.method != "HEAD", !keep_alive)) co_return;
         if (!body.reusable()) co_return;
         if (!keep_alive) {
             if (all_input_taken(c)) stream.peer_done();

@@ -7,10 +7,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -47,25 +47,28 @@ Strand make_connection_strand(const asio::any_io_executor& outer) {
     return asio::make_strand(outer);
 }
 
-// A wake-up for a coroutine waiting on the strand: a timer that never
-// expires by itself and is cancelled to wake its waiter. The timer is made
-// at the first wait: most streams never wait for their body.
+// A wake-up for a coroutine waiting on the strand: a channel that holds
+// nothing, so that a wake reaches a coroutine that waits and is lost when
+// none does (waiters test their condition first). No timer: on Windows
+// asio starts a thread for a context's timers with the first one, and that
+// thread wakes every few minutes for the rest of the process's life. The
+// channel is made at the first wait: most streams never wait for their body.
 struct Signal {
     asio::awaitable<void> wait(const Strand& strand) {
-        if (!timer) timer.emplace(strand);
+        if (!channel) channel.emplace(strand);
         std::error_code ignored;
-        timer->expires_at(asio::steady_timer::time_point::max());
-        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        (void)co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    // Called from nghttp2's callbacks, which must not throw. asio's timer
-    // services report no error for a cancel; the call is only declared to
-    // throw, and nothing would be left to do if it ever did.
+    // Called from nghttp2's callbacks, which must not throw. The waiter is
+    // resumed by a post, never inside the call.
     void wake() noexcept {
         try {
-            if (timer) timer->cancel();
+            if (channel) (void)channel->try_send(std::error_code{}, true);
         } catch (...) {}
     }
-    std::optional<asio::steady_timer> timer;
+    // The flag carries nothing: asio 1.22 cannot instantiate a channel
+    // whose messages are a bare error code.
+    std::optional<asio::experimental::channel<void(std::error_code, bool)>> channel;
 };
 
 // The stream identifiers the client has used: every odd one up to `highest`
@@ -82,8 +85,12 @@ struct ClientStreamIds {
 
     // Counts a HEADERS frame on `id`; false when `id` names a stream that was never opened.
     bool use(std::int32_t id) {
+        // No identifier follows the largest, 2^31-1 (RFC 9113 section 5.1.1):
+        // once it is used, every HEADERS names a stream opened before it.
+        // So the next identifier is only reckoned below a new one, which is
+        // never past the largest, and cannot overflow.
+        if (highest != 0 && id <= highest) return !was_skipped(id);
         const std::int32_t next = highest == 0 ? 1 : highest + 2;
-        if (id < next) return !was_skipped(id);
         if (id > next) {
             skipped.emplace_back(next, id - 2);
             if (skipped.size() > kMaxSkips) skipped.pop_front();
@@ -173,11 +180,26 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void kick_writer();
     void start_handlers();
     void submit_reply(Stream& s, bool handler_failed);
-    void fail_all(const std::string& why) {
+    // Every stream still waiting for its body wakes and finds the input over.
+    void fail_all(const std::string& why) noexcept {
         for (auto& s : streams) {
-            if (!s->end_stream && s->failure.empty()) s->failure = why;
+            try {
+                if (!s->end_stream && s->failure.empty()) s->failure = why;
+            } catch (...) {
+                // Without its text the failure still shows: `closed` is set.
+            }
             s->arrived.wake();
         }
+    }
+
+    // Ends the input and lets go of the transport, however run() ends: the
+    // server destroys the transport as soon as serve_http2 returns or
+    // throws, and handlers or the write loop that are still at work then
+    // find no transport instead of a destroyed one.
+    void let_go_of_transport() noexcept {
+        closed = true;
+        fail_all("connection closed before the end of the body");
+        stream = nullptr;
     }
 };
 
@@ -524,25 +546,34 @@ bool feed(Connection& c, std::string_view bytes) {
     return rv >= 0;
 }
 
-asio::awaitable<void> run(std::shared_ptr<Connection> c, std::string opening) {
-    if (!open_session(*c)) co_return;
+// Feeds the session until the input ends, the session wants no more, or
+// the transport fails.
+asio::awaitable<void> read_input(Connection& c, std::string_view input) {
     std::array<char, 16 * 1024> buffer;
-    std::string_view input = opening;
     for (;;) {
-        const bool fed = feed(*c, input);
-        c->start_handlers();
-        if (!fed) break;
-        c->kick_writer();
-        if (!nghttp2_session_want_read(c->session)) break;
-        const std::size_t n = co_await c->stream->read_some(buffer);
-        if (n == 0) break;
+        const bool fed = feed(c, input);
+        c.start_handlers();
+        if (!fed) co_return;
+        c.kick_writer();
+        if (!nghttp2_session_want_read(c.session)) co_return;
+        const std::size_t n = co_await c.stream->read_some(buffer);
+        if (n == 0) co_return;
         input = std::string_view(buffer.data(), n);
     }
+}
+
+asio::awaitable<void> run(std::shared_ptr<Connection> c, std::string opening) {
+    struct LetGo {
+        Connection& c;
+        ~LetGo() { c.let_go_of_transport(); }
+    } let_go{*c};
+    if (!open_session(*c)) co_return;
+    co_await read_input(*c, opening);
+    // What is queued still goes out before the transport is let go.
     c->closed = true;
     c->fail_all("connection closed before the end of the body");
     c->kick_writer();
     while (c->writing) co_await c->writer_idle.wait(c->strand);
-    c->stream = nullptr;
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 
 namespace http {
@@ -131,6 +133,48 @@ asio::awaitable<void> serve_stream(TcpStream& stream, Handler handler) {
     }
 }
 
+#ifdef _WIN32
+// AcceptEx calls kept posted at once. The port completes each on whichever
+// worker waits, so connections arriving together are taken by several
+// threads at once, and none waits for the previous one's re-arm.
+constexpr unsigned kPostedAccepts = 4;
+#else
+// asio's reactor queues a socket's accepts one behind the other anyway.
+constexpr unsigned kPostedAccepts = 1;
+#endif
+
+std::uint16_t listener_port(const asio::ip::tcp::acceptor& acceptor) {
+    std::error_code ec;
+    const asio::ip::tcp::endpoint local = acceptor.local_endpoint(ec);
+    return ec ? 0 : local.port();
+}
+
+// One accepting task. Each connection's own task starts inline, on the
+// thread where its accept completed, and runs up to its first read before
+// this task accepts again: no connection is handed to another thread.
+asio::awaitable<void> accept_into(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor connection_executor,
+                                  std::uint16_t port, Handler handler) {
+    // Made at the first pause only: on Windows asio starts a thread for a
+    // context's timers with the first timer, which then wakes every few
+    // minutes.
+    std::optional<asio::steady_timer> pause;
+    for (;;) {
+        asio::ip::tcp::socket socket(connection_executor);
+        const std::error_code ec = co_await accept_one(acceptor, socket);
+        if (ec) {
+            if (skip_at_once(ec)) continue;
+            if (!pause) pause.emplace(acceptor.get_executor());
+            pause->expires_after(std::chrono::seconds(1));
+            std::error_code ignored;
+            co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            continue;
+        }
+        std::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        asio::co_spawn(connection_executor, serve_connection(std::move(socket), port, handler), asio::detached);
+    }
+}
+
 }  // namespace
 
 std::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint, int backlog) {
@@ -170,35 +214,19 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler han
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor connection_executor,
                                   Handler handler) {
-    // Filled, not braced: GCC 12 miscompiles an initializer list in a coroutine.
-    std::vector<asio::any_io_executor> executors;
-    executors.push_back(std::move(connection_executor));
-    co_await accept_loop(acceptor, std::move(executors), std::move(handler));
-}
-
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor,
-                                  std::vector<asio::any_io_executor> connection_executors, Handler handler) {
-    if (connection_executors.empty()) connection_executors.push_back(acceptor.get_executor());
-    asio::steady_timer pause(acceptor.get_executor());
-    for (std::size_t next = 0;; next = (next + 1) % connection_executors.size()) {
-        const asio::any_io_executor& connection_executor = connection_executors[next];
-        asio::ip::tcp::socket socket(connection_executor);
-        const std::error_code ec = co_await accept_one(acceptor, socket);
-        if (ec) {
-            if (skip_at_once(ec)) continue;
-            pause.expires_after(std::chrono::seconds(1));
-            std::error_code ignored;
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            continue;
-        }
-        std::error_code ignored;
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), handler), asio::detached);
+    const std::uint16_t port = listener_port(acceptor);
+    for (unsigned i = 1; i < kPostedAccepts; ++i) {
+        // A failure here is the runtime's, as it would be for the loop below.
+        asio::co_spawn(acceptor.get_executor(), accept_into(acceptor, connection_executor, port, handler),
+                       [](const std::exception_ptr& error) {
+                           if (error) std::rethrow_exception(error);
+                       });
     }
+    co_await accept_into(acceptor, std::move(connection_executor), port, std::move(handler));
 }
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Handler handler) {
-    TcpStream stream(std::move(socket));
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::uint16_t local_port, Handler handler) {
+    TcpStream stream(std::move(socket), local_port);
     try {
         co_await serve_stream(stream, std::move(handler));
     } catch (...) {

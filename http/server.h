@@ -9,8 +9,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <system_error>
-#include <vector>
 
 namespace http {
 
@@ -23,22 +23,22 @@ std::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip:
 // the new socket, like the listener, is not inheritable.
 asio::awaitable<std::error_code> accept_connection(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& socket);
 
-// Accepts forever. Refused, aborted and reset connections are skipped at
-// once; any other failure waits one second before the next accept. Each
-// accepted socket gets TCP_NODELAY and its own task running serve_connection.
+// Accepts forever on the acceptor's executor, where the connections are
+// served too: the task that took a connection serves it, on whichever thread
+// the accept completed, and another task accepts meanwhile. On Windows
+// several accepts stay posted, so that connections arriving together wait
+// for no re-arm. Refused, aborted and reset connections are skipped at once;
+// any other failure waits one second before the next accept. Each accepted
+// socket gets TCP_NODELAY.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler handler);
 // The same, with the connections' sockets and tasks on `connection_executor`
-// (e.g. a multi-threaded runtime) while the loop itself runs elsewhere.
+// while the loop itself runs elsewhere (a test's pool of threads).
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor connection_executor,
                                   Handler handler);
-// The same, each connection on the next of `connection_executors` in turn
-// (e.g. one single-threaded runtime per processor, so that a connection's
-// work never crosses threads); with none, the acceptor's own.
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor,
-                                  std::vector<asio::any_io_executor> connection_executors, Handler handler);
 
 // Serves one connection: HTTP/2 when it opens with the 24-byte connection
-// preface, otherwise HTTP/1.x. Never throws.
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Handler handler);
+// preface, otherwise HTTP/1.x. `local_port` is the listener's, told to each
+// request. Never throws.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::uint16_t local_port, Handler handler);
 
 }  // namespace http

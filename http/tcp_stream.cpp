@@ -5,23 +5,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <algorithm>
 #include <array>
 
 namespace http {
 
-namespace {
-
-std::uint16_t local_port_of(const asio::ip::tcp::socket& socket) {
-    std::error_code ec;
-    const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
-    return ec ? 0 : local.port();
-}
-
-}  // namespace
-
-// Read once: every request on the connection is told the port.
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)), local_port_(local_port_of(socket_)) {}
+TcpStream::TcpStream(asio::ip::tcp::socket socket, std::uint16_t local_port)
+    : socket_(std::move(socket)), local_port_(local_port) {}
 
 asio::awaitable<std::size_t> TcpStream::read_some(std::span<char> buffer) {
     std::error_code ec;
@@ -43,24 +32,18 @@ void TcpStream::close() noexcept {
 }
 
 asio::awaitable<void> TcpStream::close_after_reply() {
+    if (peer_done_) {
+        // The peer asked to close, was told so in the reply, and every byte
+        // it sent has been read: there is nothing to drain, and no reason to
+        // wait for its own close.
+        close();
+        co_return;
+    }
     constexpr std::size_t kMaxDrained = 1024 * 1024;
     std::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     std::array<char, 8192> scratch;
     std::size_t drained = 0;
-    if (peer_done_) {
-        // A peer that asked to close must send no more requests; one that
-        // does all the same (wrk takes a reply without a connection header
-        // for keep-alive) writes the next one after reading the reply. What
-        // has arrived is read at once, so that closing sends no reset, and
-        // the peer's own close is not waited for.
-        std::size_t ready = 0;
-        while (!ec && (ready = socket_.available(ec)) > 0 && drained < kMaxDrained) {
-            drained += socket_.receive(asio::buffer(scratch.data(), std::min(ready, scratch.size())), 0, ec);
-        }
-        close();
-        co_return;
-    }
     while (!ec && socket_.is_open() && drained < kMaxDrained) {
         drained +=
             co_await socket_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));

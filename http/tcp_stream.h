@@ -10,7 +10,8 @@ namespace http {
 
 class TcpStream final : public ByteStream {
 public:
-    explicit TcpStream(asio::ip::tcp::socket socket);
+    // `local_port` is the listener's: known, so no call asks the socket.
+    TcpStream(asio::ip::tcp::socket socket, std::uint16_t local_port);
 
     asio::awaitable<std::size_t> read_some(std::span<char> buffer) override;
     asio::awaitable<bool> write_all(std::span<const char> bytes) override;
@@ -22,7 +23,8 @@ public:
     // closing a socket with unread input makes TCP send a reset, which can
     // destroy a reply the peer has not read yet. So the sending side is shut
     // first and input is drained until the peer closes (or for a bounded
-    // amount of bytes); from a peer that is done, only what has arrived.
+    // amount of bytes). A peer that is done has nothing unread left here:
+    // its socket is simply closed, which sends the FIN.
     asio::awaitable<void> close_after_reply();
 
 private:

@@ -122,7 +122,7 @@ std::string h1_reply_head(const Reply& reply, std::chrono::system_clock::time_po
     return head;
 }
 
-void append_h1_reply_head(std::string& out, const Reply& reply, std::string_view date) {
+void append_h1_reply_head(std::string& out, const Reply& reply, std::string_view date, bool closing) {
     out += "HTTP/1.1 ";
     append_decimal(out, reply.status);
     out += ' ';
@@ -138,7 +138,7 @@ void append_h1_reply_head(std::string& out, const Reply& reply, std::string_view
     append_decimal(out, reply.body.size());
     out += "\r\ndate: ";
     out += date;
-    out += "\r\n\r\n";
+    out += closing ? "\r\nconnection: close\r\n\r\n" : "\r\n\r\n";
 }
 
 }  // namespace http

@@ -27,7 +27,9 @@ std::string_view reply_date(std::chrono::system_clock::time_point now);
 std::string h1_reply_head(const Reply& reply, std::chrono::system_clock::time_point now);
 // The same head appended to `out`, with `date` as the date header's value:
 // a connection builds each reply in one buffer of its own, with no
-// temporary strings.
-void append_h1_reply_head(std::string& out, const Reply& reply, std::string_view date);
+// temporary strings. With `closing`, "connection: close" follows the date:
+// the reply to a request that asked to close says that the connection ends
+// with it (RFC 9112 section 9.6), so that the client sends nothing more.
+void append_h1_reply_head(std::string& out, const Reply& reply, std::string_view date, bool closing = false);
 
 }  // namespace http

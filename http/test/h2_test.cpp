@@ -3,13 +3,19 @@
 
 #include "http/test/test_app.h"
 
+#include "http/byte_stream.h"
+#include "http/h2.h"
+
 #include <nghttp2/nghttp2.h>
+
+#include <asio/co_spawn.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,6 +178,16 @@ TEST_F(Http2, ManyConcurrentStreams) {
     }
 }
 
+constexpr std::uint32_t LargestId = 0x7fffffff;
+
+// A trailer block that ends the body of `stream`: one field, x-t: 1.
+std::string trailers(std::uint32_t stream) {
+    return frame(HeadersFrame, EndStreamFlag | EndHeadersFlag, stream,
+                 std::string("\x00\x03x-t\x01"
+                             "1",
+                             7));
+}
+
 struct StreamIdCase {
     const char* reason;
     std::string frames;
@@ -221,7 +237,64 @@ INSTANTIATE_TEST_SUITE_P(
                                            "1",
                                            7)),
                      false,
-                     {{1, "body:"}, {3, "GET /b"}}}));
+                     {{1, "body:"}, {3, "GET /b"}}},
+        // No identifier follows 2^31-1: HEADERS after it can only be on
+        // streams opened before, here the trailers of two bodies.
+        StreamIdCase{"trailers after the largest identifier",
+                     frame(HeadersFrame, EndHeadersFlag, LargestId - 4, request_block("POST", "/read")) +
+                         frame(HeadersFrame, EndHeadersFlag, LargestId - 2, request_block("POST", "/read")) +
+                         get_frame(LargestId, "/c") + trailers(LargestId - 2) + trailers(LargestId - 4),
+                     false,
+                     {{LargestId - 4, "body:"}, {LargestId - 2, "body:"}, {LargestId, "GET /c"}}},
+        StreamIdCase{"a skipped stream below the largest identifier",
+                     get_frame(1, "/a") + get_frame(LargestId, "/b") + get_frame(LargestId - 2, "/c"),
+                     true,
+                     {}}));
+
+// A transport that fails by throwing at its first read. The server
+// destroys a transport once serve_http2 has ended; `let_go` marks that
+// moment, and any use after it is counted.
+class ThrowingStream final : public ByteStream {
+public:
+    asio::awaitable<std::size_t> read_some(std::span<char>) override {
+        count_late_use();
+        if (!let_go) throw std::runtime_error("the transport broke");
+        co_return 0;
+    }
+    asio::awaitable<bool> write_all(std::span<const char>) override {
+        count_late_use();
+        co_return true;
+    }
+    void close() noexcept override { count_late_use(); }
+    std::uint16_t local_port() const noexcept override { return 0; }
+
+    bool let_go = false;
+    int late_uses = 0;
+
+private:
+    void count_late_use() noexcept { late_uses += let_go ? 1 : 0; }
+};
+
+TEST(Http2Transport, AFailingTransportIsLetGoOfBeforeTheHandlerEnds) {
+    Journal journal;
+    Gate gate;
+    ThrowingStream stream;
+    asio::io_context io;
+    const std::string opening =
+        std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) + frame(4, 0, 0, "") + get_frame(1, "/block");
+    bool threw = false;
+    // The handler is still blocked when the read throws; it ends after the
+    // server has let go of the transport, and its reply must not reach it.
+    asio::co_spawn(io, serve_http2(stream, test_handler(journal, gate), opening), [&](const std::exception_ptr& e) {
+        threw = e != nullptr;
+        stream.let_go = true;
+        gate.open();
+    });
+    io.run();
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(journal.wait_for("blocked"), "blocked");
+    EXPECT_EQ(stream.late_uses, 0);
+}
 
 }  // namespace
 }  // namespace http::test

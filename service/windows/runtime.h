@@ -1,29 +1,25 @@
 #pragma once
-// The service's asynchronous runtime: the body is driven on the calling
-// thread, the connections it accepts on one worker thread per logical
-// processor, and work that blocks its thread (hashing a file, launching a
-// child, waiting for one to end) on a pool of its own, so that it never
-// holds up the workers. Nothing in it needs Windows: the benchmark serves on
-// it on other platforms too.
+// The service's asynchronous runtime: one io_context, which on Windows is one
+// I/O completion port, run by one thread per logical processor, the calling
+// thread among them. Any of them takes whatever completes next: an accepted
+// connection is served on the thread that the port handed the accept to,
+// with no hand-off to another thread. Work that blocks its thread runs
+// outside the runtime (blocking.h). Nothing in it needs Windows: the
+// benchmark serves on it on other platforms too.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <functional>
-#include <vector>
 
 namespace service {
 
-// `connection_executors`: one per worker thread, each run by that thread alone.
-using Body = std::function<asio::awaitable<void>(std::vector<asio::any_io_executor> connection_executors,
-                                                 asio::any_io_executor blocking_executor)>;
+// Runs on the runtime; its executor is the runtime's (asio::this_coro::executor).
+using Body = std::function<asio::awaitable<void>()>;
 
-// Threads of the pool for blocking work. Starts and stops queue behind the
-// child slot's lock, so more would not make them faster; fewer would let a
-// few slow targets hold up the rest for the length of a hash.
-inline constexpr unsigned BlockingThreads = 8;
+// Threads that run the runtime, the calling one included.
+unsigned runtime_threads();
 
-// Builds the runtime, runs `body` on this thread until it finishes, then shuts
+// Builds the runtime, runs `body` on it until the body finishes, then shuts
 // the runtime down, dropping pending tasks. A runtime that cannot be built is
 // given up silently; a thread that cannot be started is fatal.
 void run_on_runtime(const Body& body) noexcept;

@@ -1,6 +1,7 @@
 #include "service/windows/service_host.h"
 
 #include "service/hub/control/serve.h"
+#include "service/windows/blocking.h"
 #include "service/windows/error_render.h"
 #include "service/windows/runtime.h"
 #include "win/utf.h"
@@ -97,8 +98,7 @@ void write_error_line(std::string_view rendering) noexcept {
 // Registers the control handler, reports running once, then serves the
 // control interface. Start-up failures end the body silently: the service
 // keeps the state it last reported and the process stays in the dispatcher.
-asio::awaitable<void> service_body(std::vector<asio::any_io_executor> connection_executors,
-                                   asio::any_io_executor blocking_executor) {
+asio::awaitable<void> service_body() {
     auto name = service_name_wide();
     auto* wide = std::get_if<std::wstring>(&name);
     if (!wide) co_return;
@@ -110,7 +110,7 @@ asio::awaitable<void> service_body(std::vector<asio::any_io_executor> connection
     SERVICE_STATUS status = status_record(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
     if (!SetServiceStatus(status_handle, &status)) co_return;
 
-    co_await hub::serve(std::move(connection_executors), std::move(blocking_executor));
+    co_await hub::serve(hub::BlockingExecutors{pooled_blocking_executor(), own_thread_executor()});
 }
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
@@ -119,9 +119,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
     Body body;
     try {
         arguments.assign(argv, argv + argc);
-        body = [](std::vector<asio::any_io_executor> connections, asio::any_io_executor blocking) {
-            return service_body(std::move(connections), std::move(blocking));
-        };
+        body = service_body;
     } catch (...) {
         return;  // a start-up failure, given up silently as in the body
     }

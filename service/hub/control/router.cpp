@@ -82,14 +82,14 @@ Route make_route(std::string method, std::string segment, RouteAction action) {
 }
 
 RouteTable make_route_table(RouteHandlers handlers) {
-    RouteServe start = [handler = std::move(handlers.start), executor = handlers.blocking](const http::Request& request,
-                                                                                           http::RequestBody& body) {
+    RouteServe start = [handler = std::move(handlers.start), executor = handlers.blocking.start](
+                           const http::Request& request, http::RequestBody& body) {
         return serve_start(handler, executor, request, body);
     };
     RouteTable table;
     table.push_back(make_route("GET", "ping", plain(std::move(handlers.ping))));
     table.push_back(make_route("POST", "start", std::move(start)));
-    table.push_back(make_route("POST", "stop", plain(std::move(handlers.stop), handlers.blocking)));
+    table.push_back(make_route("POST", "stop", plain(std::move(handlers.stop), handlers.blocking.stop)));
     table.push_back(make_route("GET", "logs", plain(std::move(handlers.logs))));
     return table;
 }

@@ -21,17 +21,25 @@
 
 namespace hub {
 
+// Where the handlers that block run, away from the connection's thread.
+// `start` may block for as long as a file takes to hash, `stop` for as long
+// as a child takes to end. A `stop` never waits for a thread behind starts:
+// its executor gives it one at once, and it then waits only for the slot's
+// lock. An empty executor runs its handler inline.
+struct BlockingExecutors {
+    asio::any_io_executor start;
+    asio::any_io_executor stop;
+};
+
 // The handlers are synchronous. `ping` and `logs` return at once and run on
-// the connection's thread; `start` and `stop` may block for as long as a
-// file takes to hash or a child takes to end, so they run on `blocking`
-// when it is set, and the connection's thread serves other requests
-// meanwhile. Without `blocking` every handler runs inline.
+// the connection's thread; `start` and `stop` run on their executors in
+// `blocking`, and the connection's thread serves other requests meanwhile.
 struct RouteHandlers {
     std::function<http::Reply()> ping;
     std::function<http::Reply(StartParams)> start;
     std::function<http::Reply()> stop;
     std::function<http::Reply()> logs;
-    asio::any_io_executor blocking;
+    BlockingExecutors blocking;
 };
 
 using RouteOutcome = std::variant<http::Reply, RouteRefusal>;

@@ -2,7 +2,6 @@
 
 #include "http/server.h"
 #include "service/hub/control/handlers.h"
-#include "service/hub/control/router.h"
 #include "service/hub/control/text_reply.h"
 #include "service/hub/fatal.h"
 #include "service/hub/process/allowed_digest.h"
@@ -36,24 +35,19 @@ std::string bind_failure_report(const asio::ip::tcp::endpoint& endpoint, const s
 
 std::string bind_failure_report(const std::error_code& error) { return bind_failure_report(control_endpoint(), error); }
 
-http::Handler control_router(asio::any_io_executor blocking) {
-    return make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, std::move(blocking)});
+http::Handler control_router(const BlockingExecutors& blocking) {
+    return make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, blocking});
 }
 
-asio::awaitable<void> serve(std::vector<asio::any_io_executor> connection_executors,
-                            asio::any_io_executor blocking_executor) {
-    co_await serve_at(control_endpoint(), std::move(connection_executors), std::move(blocking_executor));
-}
+asio::awaitable<void> serve(BlockingExecutors blocking) { co_await serve_at(control_endpoint(), std::move(blocking)); }
 
-asio::awaitable<void> serve_at(asio::ip::tcp::endpoint endpoint,
-                               std::vector<asio::any_io_executor> connection_executors,
-                               asio::any_io_executor blocking_executor) {
-    http::Handler router = control_router(std::move(blocking_executor));
+asio::awaitable<void> serve_at(asio::ip::tcp::endpoint endpoint, BlockingExecutors blocking) {
+    http::Handler router = control_router(blocking);
     asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
     if (auto error = http::open_listener(acceptor, endpoint, ListenBacklog)) {
         fatal(bind_failure_report(endpoint, error));
     }
-    co_await http::accept_loop(acceptor, std::move(connection_executors), std::move(router));
+    co_await http::accept_loop(acceptor, std::move(router));
 }
 
 }  // namespace hub

@@ -4,6 +4,7 @@
 // the process's life.
 
 #include "http/message.h"
+#include "service/hub/control/router.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -11,7 +12,6 @@
 
 #include <string>
 #include <system_error>
-#include <vector>
 
 namespace hub {
 
@@ -19,18 +19,15 @@ inline constexpr unsigned short ControlPort = 47890;
 inline constexpr int ListenBacklog = 128;
 
 // The four routes with the service's handlers, as the HTTP layer's handler;
-// `start` and `stop` run on `blocking` (inline when it is empty).
-http::Handler control_router(asio::any_io_executor blocking);
+// `start` and `stop` run on their executors in `blocking`.
+http::Handler control_router(const BlockingExecutors& blocking);
 
 // Binds the listener (a failure is fatal, after its report on standard error)
-// and accepts connections, serving each on the next of `connection_executors`
-// in turn, with the handlers that block on `blocking_executor`.
-asio::awaitable<void> serve(std::vector<asio::any_io_executor> connection_executors,
-                            asio::any_io_executor blocking_executor);
+// and accepts connections, which are served on the caller's executor, with
+// the handlers that block on `blocking`.
+asio::awaitable<void> serve(BlockingExecutors blocking);
 // The same on another endpoint (the benchmark's port).
-asio::awaitable<void> serve_at(asio::ip::tcp::endpoint endpoint,
-                               std::vector<asio::any_io_executor> connection_executors,
-                               asio::any_io_executor blocking_executor);
+asio::awaitable<void> serve_at(asio::ip::tcp::endpoint endpoint, BlockingExecutors blocking);
 
 // "error binding to 127.0.0.1:47890: error creating server listener: <system text>"
 std::string bind_failure_report(const std::error_code& error);

@@ -86,7 +86,7 @@ protected:
     // Joined before the server goes: a blocking handler's completion goes
     // back to the server's workers.
     asio::thread_pool blocking_{4};
-    http::test_kit::TestServer server_{control_router(blocking_.get_executor()), 2};
+    http::test_kit::TestServer server_{control_router({blocking_.get_executor(), blocking_.get_executor()}), 2};
 };
 
 TEST_F(ControlApi, PingStartLogsStopOverHttp) {
@@ -132,10 +132,12 @@ TEST_F(ControlApi, RefusedTargetAndRefusedRequestsChangeNothing) {
 TEST_F(ControlApi, RequestsOfWebPagesAreRefusedBeforeAnyRoute) {
     const std::string port = std::to_string(server_.port());
     const std::string before = logs();
-    const auto refused = [](const std::string& header) {
+    // A request that asks to close is told in its reply that it does.
+    const auto refused = [](const std::string& header, bool closing) {
         const std::string body = "Request refused: the " + header + " header does not name this server";
         return "HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
-               std::to_string(body.size()) + "\r\ndate: <date>\r\n\r\n" + body;
+               std::to_string(body.size()) + "\r\ndate: <date>\r\n" + (closing ? "connection: close\r\n" : "") +
+               "\r\n" + body;
     };
     const std::string body = start_body(demo_child_path(), "text:from a web page\\n;sleep:60000");
     const auto start_with = [&](const std::string& fields) {
@@ -145,7 +147,7 @@ TEST_F(ControlApi, RequestsOfWebPagesAreRefusedBeforeAnyRoute) {
     };
     const std::string ping =
         "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 64\r\n"
-        "date: <date>\r\n\r\n" +
+        "date: <date>\r\nconnection: close\r\n\r\n" +
         std::string(AllowedDigest);
     struct Case {
         const char* reason;
@@ -153,11 +155,12 @@ TEST_F(ControlApi, RequestsOfWebPagesAreRefusedBeforeAnyRoute) {
     };
     const Case cases[] = {
         {"a rebound page's start",
-         start_with("Host: rebind.test:" + port + "\r\nOrigin: http://rebind.test:" + port + "\r\n"), refused("Host")},
+         start_with("Host: rebind.test:" + port + "\r\nOrigin: http://rebind.test:" + port + "\r\n"),
+         refused("Host", true)},
         {"another page's start", start_with("Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.test:8000\r\n"),
-         refused("Origin")},
+         refused("Origin", true)},
         {"an opaque origin's stop", "POST /stop HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\n\r\n",
-         refused("Origin")},
+         refused("Origin", false)},
         {"the listener's own names",
          "GET /ping HTTP/1.1\r\nHost: LOCALHOST:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
              "\r\nconnection: close\r\n\r\n",
