@@ -32,8 +32,8 @@
 namespace http {
 namespace {
 
-constexpr std::uint32_t kWindow = 1'048'576;
-constexpr std::size_t kMaxWriteBatch = 64 * 1024;
+constexpr std::uint32_t Window = 1'048'576;
+constexpr std::size_t MaxWriteBatch = 64 * 1024;
 
 // The connection's strand, as an any_io_executor: co_spawn copies and
 // converts it a few times per task, and held this way those copies are of
@@ -78,7 +78,7 @@ struct Signal {
 // was never opened from one it has closed and forgotten. Clients count up by
 // two, so skips are rare; the few kept are the most recent.
 struct ClientStreamIds {
-    static constexpr std::size_t kMaxSkips = 100;
+    static constexpr std::size_t MaxSkips = 100;
 
     std::int32_t highest = 0;
     std::deque<std::pair<std::int32_t, std::int32_t>> skipped;  // first and last of each range, in order
@@ -93,7 +93,7 @@ struct ClientStreamIds {
         const std::int32_t next = highest == 0 ? 1 : highest + 2;
         if (id > next) {
             skipped.emplace_back(next, id - 2);
-            if (skipped.size() > kMaxSkips) skipped.pop_front();
+            if (skipped.size() > MaxSkips) skipped.pop_front();
         }
         highest = id;
         return true;
@@ -397,10 +397,10 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
-    constexpr std::size_t kKeptCapacity = kMaxWriteBatch + 16 * 1024;
+    constexpr std::size_t KeptCapacity = MaxWriteBatch + 16 * 1024;
     while (c->stream != nullptr && !c->write_failed) {
         c->out.clear();
-        while (c->out.size() < kMaxWriteBatch) {
+        while (c->out.size() < MaxWriteBatch) {
             const std::uint8_t* data = nullptr;
             const ssize_t n = nghttp2_session_mem_send(c->session, &data);
             if (n < 0) c->write_failed = true;
@@ -410,7 +410,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
         if (c->out.empty()) break;
         if (!co_await c->stream->write_all(c->out)) c->write_failed = true;
     }
-    if (c->out.capacity() > kKeptCapacity) std::string().swap(c->out);
+    if (c->out.capacity() > KeptCapacity) std::string().swap(c->out);
     c->writing = false;
     // After a GOAWAY exchange, or a write failure, the reader waits on input
     // that will never matter: ending the transport ends it.
@@ -532,12 +532,12 @@ bool open_session(Connection& c) {
     if (rv != 0) return false;
     const std::array<nghttp2_settings_entry, 4> settings{{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, Window},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'384},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16'777'216},
     }};
     if (nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
-    return nghttp2_session_set_local_window_size(c.session, NGHTTP2_FLAG_NONE, 0, kWindow) == 0;
+    return nghttp2_session_set_local_window_size(c.session, NGHTTP2_FLAG_NONE, 0, Window) == 0;
 }
 
 bool feed(Connection& c, std::string_view bytes) {

@@ -100,7 +100,7 @@ class BlockingRoutes : public testing::Test {
 protected:
     // As many starts as the old fixed pool had threads: enough to take
     // every one of them.
-    static constexpr int kStarts = 8;
+    static constexpr int Starts = 8;
 
     void SetUp() override {
         for (auto& read : reads_) ASSERT_TRUE(read.opened());
@@ -143,7 +143,7 @@ protected:
     }
 
     Journal journal_;
-    SlowRead reads_[kStarts];
+    SlowRead reads_[Starts];
     std::atomic<int> next_read_{0};
     asio::io_context io_{2};
     asio::ip::tcp::acceptor acceptor_{io_};
@@ -153,10 +153,10 @@ protected:
 
 TEST_F(BlockingRoutes, StopIsAnsweredWhileStartsWaitInReads) {
     std::vector<std::unique_ptr<RawClient>> starts;
-    starts.reserve(kStarts);
-    for (int i = 0; i < kStarts; ++i) starts.push_back(post("/start", R"({"path":"C:\\slow.exe","arg":""})"));
+    starts.reserve(Starts);
+    for (int i = 0; i < Starts; ++i) starts.push_back(post("/start", R"({"path":"C:\\slow.exe","arg":""})"));
     // Every start is inside its read, each holding a thread.
-    for (int i = 0; i < kStarts; ++i)
+    for (int i = 0; i < Starts; ++i)
         ASSERT_EQ(journal_.wait_for("reading " + std::to_string(i)), "reading " + std::to_string(i));
 
     const auto stopper = post("/stop", "");
