@@ -46,13 +46,13 @@ std::string start_body(const std::wstring& path, const std::string& arg) {
 // as on a two-processor machine, with a pool of its own for blocking work.
 class ControlApi : public ::testing::Test {
 protected:
-    void TearDown() override { blocking_.join(); }
+    void TearDown() override { blocking.join(); }
 
     // One HTTP/1.1 request on its own connection; the server closes it
     // after the reply, and sends nothing more.
     Response request(const std::string& method, const std::string& path, const std::string& body = "",
                      const std::string& extra_headers = "") {
-        RawClient client(server_.port());
+        RawClient client(server.port());
         client.send(method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + extra_headers +
                     "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         std::optional<Response> response = client.read_response();
@@ -65,7 +65,7 @@ protected:
     // Sends `bytes` on a connection of its own, then ends its side, and
     // returns every byte the server sent until it closed, the date header's value replaced by <date>.
     std::string exchange(const std::string& bytes) {
-        RawClient client(server_.port());
+        RawClient client(server.port());
         client.send(bytes);
         // The end of the input lets the server close after its last reply.
         client.shutdown_send();
@@ -85,8 +85,8 @@ protected:
 
     // Joined before the server goes: a blocking handler's completion goes
     // back to the server's workers.
-    asio::thread_pool blocking_{4};
-    http::test_kit::TestServer server_{control_router({blocking_.get_executor(), blocking_.get_executor()}), 2};
+    asio::thread_pool blocking{4};
+    http::test_kit::TestServer server{control_router({blocking.get_executor(), blocking.get_executor()}), 2};
 };
 
 TEST_F(ControlApi, PingStartLogsStopOverHttp) {
@@ -130,7 +130,7 @@ TEST_F(ControlApi, RefusedTargetAndRefusedRequestsChangeNothing) {
 }
 
 TEST_F(ControlApi, RequestsOfWebPagesAreRefusedBeforeAnyRoute) {
-    const std::string port = std::to_string(server_.port());
+    const std::string port = std::to_string(server.port());
     const std::string before = logs();
     // A request that asks to close is told in its reply that it does.
     const auto refused = [](const std::string& header, bool closing) {
@@ -210,8 +210,8 @@ TEST_F(ControlApi, PingAndLogsAnswerWhileStartsAndStopsAreBlocked) {
         blocked.push_back(std::async(std::launch::async, [this] { return start(demo_child_path(), "sleep:60000"); }));
         EXPECT_EQ(request("GET", "/ping").body, AllowedDigest);
         EXPECT_EQ(request("GET", "/logs").body, logged);
-        EXPECT_EQ(http2_get_body(server_.port(), "/ping"), AllowedDigest);
-        EXPECT_EQ(http2_get_body(server_.port(), "/logs"), logged);
+        EXPECT_EQ(http2_get_body(server.port(), "/ping"), AllowedDigest);
+        EXPECT_EQ(http2_get_body(server.port(), "/logs"), logged);
         for (auto& reply : blocked) {
             EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "ran without the lock";
         }
