@@ -10,6 +10,27 @@
 # Set KESTOVA_QUICK=1 to skip fuzzing and the sanitizer builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The service starts a program only from folders that only trusted accounts
+# can change, and the tests start programs from the build tree. A tree below
+# a folder that everyone may write (a clone in /tmp) is therefore tested from
+# a private copy of itself.
+writable_above() {
+  local dir=$1
+  while [ "$dir" != / ]; do
+    [ -n "$(find "$dir" -maxdepth 0 -perm -0002)" ] && return 0
+    dir=$(dirname "$dir")
+  done
+  return 1
+}
+if [ -z "${KESTOVA_PRIVATE_COPY:-}" ] && writable_above "$PWD"; then
+  copy="${HOME:-/root}/.cache/kestova-test-tree"
+  echo "=== $PWD lies below a folder everyone may write: testing a copy in $copy"
+  rm -rf "$copy" && mkdir -p "$copy" && chmod 0755 "$copy"
+  cp -a . "$copy/"
+  cd "$copy"
+  KESTOVA_PRIVATE_COPY=1 exec bash scripts/test.sh
+fi
 bash scripts/setup-deps.sh
 status=0
 if [ -z "${KESTOVA_QUICK:-}" ]; then
