@@ -127,9 +127,11 @@ int on_url(llhttp_t* p, const char* at, std::size_t length) noexcept {
     });
 }
 
-int on_header_field(llhttp_t* p, const char* at, std::size_t length) noexcept {
+// A header's name or value may arrive in pieces, one callback each.
+template <std::string Connection::*Part>
+int append_to(llhttp_t* p, const char* at, std::size_t length) noexcept {
     return guarded([&] {
-        of(p).field.append(at, length);
+        (of(p).*Part).append(at, length);
         return 0;
     });
 }
@@ -141,13 +143,6 @@ int on_header_field_complete(llhttp_t* p) noexcept {
         return -1;
     }
     return 0;
-}
-
-int on_header_value(llhttp_t* p, const char* at, std::size_t length) noexcept {
-    return guarded([&] {
-        of(p).value.append(at, length);
-        return 0;
-    });
 }
 
 int on_header_value_complete(llhttp_t* p) noexcept {
@@ -203,9 +198,9 @@ const llhttp_settings_t& parser_settings() {
         llhttp_settings_t s;
         llhttp_settings_init(&s);
         s.on_url = on_url;
-        s.on_header_field = on_header_field;
+        s.on_header_field = append_to<&Connection::field>;
         s.on_header_field_complete = on_header_field_complete;
-        s.on_header_value = on_header_value;
+        s.on_header_value = append_to<&Connection::value>;
         s.on_header_value_complete = on_header_value_complete;
         s.on_headers_complete = on_headers_complete;
         s.on_body = on_body;

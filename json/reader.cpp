@@ -300,7 +300,7 @@ Status Reader::skip_value() {
     case '[':
     case '{': {
         if (auto error = begin_nested()) return error;
-        Status status = *b == '[' ? skip_array() : skip_object();
+        Status status = skip_container(*b);
         end_nested();
         return status;
     }
@@ -310,28 +310,19 @@ Status Reader::skip_value() {
     }
 }
 
-Status Reader::skip_array() {
+Status Reader::skip_container(char open) {
+    const bool members = open == '{';
     for (bool first = true;; first = false) {
-        auto more = next_element(first);
+        auto more = members ? next_member(first) : next_element(first);
         if (!more.ok()) return more.error();
         if (!more.value()) {
             consume();
             return std::nullopt;
         }
-        if (auto error = skip_value()) return error;
-    }
-}
-
-Status Reader::skip_object() {
-    for (bool first = true;; first = false) {
-        auto more = next_member(first);
-        if (!more.ok()) return more.error();
-        if (!more.value()) {
-            consume();
-            return std::nullopt;
+        if (members) {
+            if (auto error = skip_string()) return error;
+            if (auto error = expect_colon()) return error;
         }
-        if (auto error = skip_string()) return error;
-        if (auto error = expect_colon()) return error;
         if (auto error = skip_value()) return error;
     }
 }
@@ -398,14 +389,15 @@ Result<bool> Reader::next_member(bool first) {
     return true;
 }
 
+bool Reader::take(unsigned char expected) {
+    if (skip_whitespace() != expected) return false;
+    consume();
+    return true;
+}
+
 Status Reader::expect_colon() {
-    const auto b = skip_whitespace();
-    if (b == ':') {
-        consume();
-        return std::nullopt;
-    }
-    if (!b) return peek_error("EOF while parsing an object");
-    return peek_error("expected `:`");
+    if (take(':')) return std::nullopt;
+    return peek_error(peek() ? "expected `:`" : "EOF while parsing an object");
 }
 
 Result<bool> Reader::next_element(bool first) {
@@ -413,28 +405,16 @@ Result<bool> Reader::next_element(bool first) {
 }
 
 Status Reader::end_object() {
-    const auto b = skip_whitespace();
-    if (b == '}') {
-        consume();
-        return std::nullopt;
-    }
+    if (take('}')) return std::nullopt;
+    const auto b = peek();
     if (!b) return peek_error("EOF while parsing an object");
-    if (*b == ',') return peek_error("trailing comma");
-    return peek_error("trailing characters");
+    return peek_error(*b == ',' ? "trailing comma" : "trailing characters");
 }
 
 Status Reader::end_array() {
-    auto b = skip_whitespace();
-    if (b == ']') {
-        consume();
-        return std::nullopt;
-    }
-    if (!b) return peek_error("EOF while parsing a list");
-    if (*b == ',') {
-        consume();
-        b = skip_whitespace();
-        if (b == ']') return peek_error("trailing comma");
-    }
+    if (take(']')) return std::nullopt;
+    if (!peek()) return peek_error("EOF while parsing a list");
+    if (take(',') && skip_whitespace() == ']') return peek_error("trailing comma");
     return peek_error("trailing characters");
 }
 

@@ -70,6 +70,8 @@ public:
     // Consumes JSON white space (space, tab, line feed, carriage return),
     // then peeks.
     std::optional<unsigned char> skip_whitespace();
+    // Consumes white space, then `expected` when it comes next; whether it did.
+    bool take(unsigned char expected);
 
     // An error placed at the index (about a consumed byte).
     Error consumed_error(std::string message) const;
@@ -134,8 +136,9 @@ private:
     Status expect_digit();
     void skip_digits();
     Result<std::string> read_found();
-    Status skip_array();
-    Status skip_object();
+    // Skips the items of an array or an object (`open` is its bracket,
+    // already consumed) and its closing bracket.
+    Status skip_container(char open);
     // The separator before the next item of an array or object, or its
     // closing `close`: the step that next_element and next_member share.
     Result<bool> next_item(bool first, char close, std::string_view eof_message, std::string_view separator_message);
