@@ -51,28 +51,6 @@ DWORD exit_code(HANDLE process) {
 
 bool logs_contain(const std::string& text) { return read_logs().find(text) != std::string::npos; }
 
-// The processes whose "pid=N" lines are in the logs, once there are `count`
-// of them, in the order of their lines.
-std::vector<win::OwnedHandle> processes_in_logs(std::size_t count) {
-    std::vector<DWORD> ids;
-    const bool found = eventually([&] {
-        ids.clear();
-        const std::string logs = read_logs();
-        for (std::size_t at = logs.find("pid="); at != std::string::npos; at = logs.find("pid=", at + 1)) {
-            ids.push_back(static_cast<DWORD>(std::stoul(logs.substr(at + 4))));
-        }
-        return ids.size() >= count;
-    });
-    EXPECT_TRUE(found) << read_logs();
-    std::vector<win::OwnedHandle> processes;
-    for (DWORD id : ids) {
-        processes.emplace_back(
-            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id));
-        EXPECT_TRUE(processes.back()) << "process " << id;
-    }
-    return processes;
-}
-
 class Handlers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,6 +78,28 @@ protected:
         std::string appended = logs.substr(at + marked.size());
         if (!appended.empty()) appended.erase(0, 1);  // the line feed between the mark and the next entry
         return appended;
+    }
+
+    // The processes whose "pid=N" lines this test's programs wrote, once there are `count`
+    // of them, in the order of their lines.
+    std::vector<win::OwnedHandle> processes_in_logs(std::size_t count) const {
+        std::vector<DWORD> ids;
+        const bool found = eventually([&] {
+            ids.clear();
+            const std::string logs = logs_of_this_test();
+            for (std::size_t at = logs.find("pid="); at != std::string::npos; at = logs.find("pid=", at + 1)) {
+                ids.push_back(static_cast<DWORD>(std::stoul(logs.substr(at + 4))));
+            }
+            return ids.size() >= count;
+        });
+        EXPECT_TRUE(found) << logs_of_this_test();
+        std::vector<win::OwnedHandle> processes;
+        for (DWORD id : ids) {
+            processes.emplace_back(
+                OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id));
+            EXPECT_TRUE(processes.back()) << "process " << id;
+        }
+        return processes;
     }
 
     // Waits until the stored child has ended by itself, then stops it: the

@@ -97,7 +97,7 @@ TEST(LogRing, ConcurrentWritersLoseNothingWithinCapacity) {
         });
     }
     for (auto& t : writers) t.join();
-    std::vector<std::string> entries = entries_of(read_logs(ring));
+    std::vector<std::string> entries = test::entries_of(read_logs(ring));
     std::vector<std::string> expected;
     for (int w = 0; w < 4; ++w) {
         for (int i = 0; i < 25; ++i) expected.push_back(std::to_string(w * 100 + i));
