@@ -70,7 +70,7 @@ TEST_F(Verification, RefusalNamesBothDigests) {
 TEST_F(Verification, ChangingOneByteRefusesWithTheNewDigest) {
     std::string bytes = pattern(5000);
     write_file(dir.file(L"prog"), bytes);
-    const std::string digest = sha256_of_file(dir.file(L"prog")).value();
+    const std::string digest = test::sha256_of_file(dir.file(L"prog")).value();
     ASSERT_TRUE(std::holds_alternative<Accepted>(verify_launch_target(path_of(L"prog"), digest)));
     bytes[4096] ^= 1;
     write_file(dir.file(L"prog"), bytes);
@@ -154,7 +154,7 @@ TEST_F(Verification, DigestComparisonIsCaseSensitive) {
 TEST_F(Verification, AcceptedFileCannotChangeWhileHeld) {
     const std::wstring file = dir.file(L"held.bin");
     write_file(file, "content");
-    const std::string digest = sha256_of_file(file).value();
+    const std::string digest = test::sha256_of_file(file).value();
 
     Verdict verdict = verify_launch_target(narrow(file), digest);
     ASSERT_TRUE(std::holds_alternative<Accepted>(verdict));
@@ -200,7 +200,7 @@ TEST(LocalDrive, OnlyLocalDriveTypesAreOpened) {
 TEST_F(Verification, OnlyPathsOnALocalDriveLetterAreOpened) {
     const std::wstring file = dir.file(L"local.bin");
     write_file(file, "content");
-    const std::string digest = sha256_of_file(file).value();
+    const std::string digest = test::sha256_of_file(file).value();
     const std::string full = narrow(file);  // X:\...
     ASSERT_EQ(full[1], ':');
     EXPECT_TRUE(std::holds_alternative<Accepted>(verify_launch_target(full, digest)));
