@@ -46,7 +46,12 @@ std::string start_body(const std::wstring& path, const std::string& arg) {
 // as on a two-processor machine, with a pool of its own for blocking work.
 class ControlApi : public ::testing::Test {
 protected:
-    void TearDown() override { blocking.join(); }
+    void TearDown() override {
+        // Whatever the test left running ends here, its capture thread with
+        // it, so that nothing of it reaches the ring during a later test.
+        stop_child();
+        blocking.join();
+    }
 
     // One HTTP/1.1 request on its own connection; the server closes it
     // after the reply, and sends nothing more.
@@ -95,17 +100,19 @@ TEST_F(ControlApi, PingStartLogsStopOverHttp) {
     EXPECT_EQ(ping.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(ping.body, AllowedDigest);
 
-    const Response started = start(demo_child_path(), "text:first\\n;lines:2;sleep:60000");
+    NamedEvent written("kestova-api-written");
+    const Response started = start(demo_child_path(), "text:first\\n;lines:2;signal:" + written.name + ";sleep:60000");
     EXPECT_EQ(started.status(), 200);
     EXPECT_EQ(started.body, "");
-    EXPECT_TRUE(eventually([&] { return logs().ends_with("first\n\nline 1\n\nline 2\n"); })) << logs();
+    ASSERT_EQ(WaitForSingleObject(written.event.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
 
-    const Response logged = request("GET", "/logs");
-    EXPECT_EQ(logged.header("content-type"), "text/plain");
-
+    // The stop returns once the child has gone and its lines are in the ring.
     const Response stopped = request("POST", "/stop", "ignored body");
     EXPECT_EQ(stopped.status(), 200);
     EXPECT_EQ(stopped.body, "");
+    const Response logged = request("GET", "/logs");
+    EXPECT_EQ(logged.header("content-type"), "text/plain");
+    EXPECT_TRUE(logged.body.ends_with("first\n\nline 1\n\nline 2\n")) << logged.body;
     EXPECT_EQ(request("POST", "/stop").body, "");
 }
 

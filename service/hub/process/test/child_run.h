@@ -4,6 +4,7 @@
 
 #include "service/hub/process/capture.h"
 #include "service/hub/process/launch.h"
+#include "service/hub/process/test/log_entries.h"
 #include "service/hub/process/test/test_files.h"
 #include "service/hub/process/verify.h"
 #include "win/process.h"
@@ -16,25 +17,11 @@
 
 namespace hub::test {
 
-// The ring's entries, oldest first, without their line feeds.
-inline std::vector<std::string> entries_of(LogRing& ring) {
-    std::vector<std::string> lines;
-    std::lock_guard lock(ring.mutex);
-    for (std::size_t i = 0; i < ring.entries.size(); ++i) {
-        std::string entry = ring.entries[(ring.oldest + i) % ring.entries.size()];
-        if (!entry.empty() && entry.back() == '\n') entry.pop_back();
-        lines.push_back(std::move(entry));
-    }
-    return lines;
-}
-
 // The file opened as verification opens it (accepted against its own digest).
 inline win::OwnedFile open_verified(const std::wstring& path) {
-    win::OwnedFile probe(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!probe) return {};
-    const std::string digest = file_sha256_hex(probe.get()).value_or("");
-    probe.reset();
-    Verdict verdict = verify_launch_target(narrow(path), digest);
+    const std::optional<std::string> digest = sha256_of_file(path);
+    if (!digest) return {};
+    Verdict verdict = verify_launch_target(narrow(path), *digest);
     if (!std::holds_alternative<Accepted>(verdict)) return {};
     return std::move(std::get<Accepted>(verdict).file);
 }
@@ -66,7 +53,7 @@ inline ChildRun run_verified(const std::string& path, const std::string& arg, wi
     }
     GetExitCodeProcess(child.process.get(), &run.exit_code);
     reader.join();  // ends at the end of the stream, once the child has gone
-    run.lines = entries_of(ring);
+    run.lines = entries_of(read_logs(ring));
     return run;
 }
 

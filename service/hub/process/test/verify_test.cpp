@@ -70,10 +70,7 @@ TEST_F(Verification, RefusalNamesBothDigests) {
 TEST_F(Verification, ChangingOneByteRefusesWithTheNewDigest) {
     std::string bytes = pattern(5000);
     write_file(dir.file(L"prog"), bytes);
-    win::OwnedFile h(
-        CreateFileW(dir.file(L"prog").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    const std::string digest = file_sha256_hex(h.get()).value();
-    h.reset();
+    const std::string digest = test::sha256_of_file(dir.file(L"prog")).value();
     ASSERT_TRUE(std::holds_alternative<Accepted>(verify_launch_target(path_of(L"prog"), digest)));
     bytes[4096] ^= 1;
     write_file(dir.file(L"prog"), bytes);
@@ -157,9 +154,7 @@ TEST_F(Verification, DigestComparisonIsCaseSensitive) {
 TEST_F(Verification, AcceptedFileCannotChangeWhileHeld) {
     const std::wstring file = dir.file(L"held.bin");
     write_file(file, "content");
-    win::OwnedFile probe(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    const std::string digest = file_sha256_hex(probe.get()).value();
-    probe.reset();
+    const std::string digest = test::sha256_of_file(file).value();
 
     Verdict verdict = verify_launch_target(narrow(file), digest);
     ASSERT_TRUE(std::holds_alternative<Accepted>(verdict));
@@ -205,9 +200,7 @@ TEST(LocalDrive, OnlyLocalDriveTypesAreOpened) {
 TEST_F(Verification, OnlyPathsOnALocalDriveLetterAreOpened) {
     const std::wstring file = dir.file(L"local.bin");
     write_file(file, "content");
-    win::OwnedFile probe(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    const std::string digest = file_sha256_hex(probe.get()).value();
-    probe.reset();
+    const std::string digest = test::sha256_of_file(file).value();
     const std::string full = narrow(file);  // X:\...
     ASSERT_EQ(full[1], ':');
     EXPECT_TRUE(std::holds_alternative<Accepted>(verify_launch_target(full, digest)));
