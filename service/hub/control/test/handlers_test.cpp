@@ -116,7 +116,11 @@ protected:
     void SetUp() override {
         win::OwnedFile file(
             CreateFileW(demo_child_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-        if (!file || file_sha256_hex(file.get()) != std::optional<std::string>(AllowedDigest)) {
+        const auto is_allowed = [&file] {
+            const auto digest = file_sha256_hex(file.get());
+            return digest.ok() && digest.value() == AllowedDigest;
+        };
+        if (!file || !is_allowed()) {
             GTEST_SKIP() << "the build allows another program than the demo child";
         }
         empty_the_ring();

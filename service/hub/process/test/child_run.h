@@ -32,11 +32,12 @@ inline std::vector<std::string> entries_of(LogRing& ring) {
 inline win::OwnedFile open_verified(const std::wstring& path) {
     win::OwnedFile probe(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!probe) return {};
-    const std::string digest = file_sha256_hex(probe.get()).value_or("");
+    const auto digest = file_sha256_hex(probe.get());
     probe.reset();
-    Verdict verdict = verify_launch_target(narrow(path), digest);
-    if (!std::holds_alternative<Accepted>(verdict)) return {};
-    return std::move(std::get<Accepted>(verdict).file);
+    if (!digest.ok()) return {};
+    Verdict verdict = verify_launch_target(narrow(path), digest.value());
+    if (!verdict.ok()) return {};
+    return std::move(verdict.value().file);
 }
 
 struct ChildRun {
@@ -50,11 +51,11 @@ struct ChildRun {
 inline ChildRun run_verified(const std::string& path, const std::string& arg, win::OwnedFile verified) {
     ChildRun run;
     LaunchResult result = launch_child(path, arg, std::move(verified));
-    if (auto* failed = std::get_if<LaunchFailure>(&result)) {
-        run.failure = failed->text;
+    if (!result.ok()) {
+        run.failure = result.error().text;
         return run;
     }
-    ChildProcess child = std::get<ChildProcess>(std::move(result));
+    ChildProcess child = std::move(result.value());
     LogRing ring;
     std::thread reader(
         [&ring, pipe = std::move(child.stderr_pipe)]() mutable { capture_output(std::move(pipe), ring); });
