@@ -57,12 +57,12 @@ win::OwnedHandle stored_child_process() {
     SlotLock held = lock_child_slot();
     const auto& child = child_slot().child;
     if (!child) return {};
-    HANDLE duplicate = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), child->process.get(), GetCurrentProcess(), &duplicate,
+    win::OwnedHandle duplicate;
+    if (!DuplicateHandle(GetCurrentProcess(), child->process.get(), GetCurrentProcess(), duplicate.put(),
                          SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0)) {
         return {};
     }
-    return win::OwnedHandle(duplicate);
+    return duplicate;
 }
 
 }  // namespace hub

@@ -11,8 +11,8 @@ namespace hub {
 
 base::Status<std::string> start_program(std::string_view path, std::string_view arg) {
     Verdict verdict = verify_launch_target(path);
-    if (auto* refused = std::get_if<Refused>(&verdict)) return std::move(refused->message);
-    win::OwnedFile verified = std::move(std::get<Accepted>(verdict).file);
+    if (!verdict.ok()) return std::move(verdict.error().message);
+    win::OwnedFile verified = std::move(verdict.value().file);
     // Refused like a wrong digest: before the running child is stopped, and
     // nothing enters the log ring.
     if (auto refused = launch_refusal(path, arg, verified.get())) return std::move(*refused);
@@ -23,11 +23,11 @@ base::Status<std::string> start_program(std::string_view path, std::string_view 
     SlotLock held = lock_child_slot();
     stop_child(held);
     LaunchResult launched = launch_child(path, arg, std::move(verified));
-    if (auto* failed = std::get_if<LaunchFailure>(&launched)) {
-        push_log(failed->text);
-        return std::move(failed->text);
+    if (!launched.ok()) {
+        push_log(launched.error().text);
+        return std::move(launched.error().text);
     }
-    ChildProcess& child = std::get<ChildProcess>(launched);
+    ChildProcess& child = launched.value();
     child.capture = start_capture(std::move(child.stderr_pipe));
     store_child(held, std::move(child));
     return std::nullopt;

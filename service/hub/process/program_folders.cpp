@@ -80,9 +80,8 @@ std::string refusal(std::wstring_view program, std::wstring_view folder, const s
 }
 
 std::optional<SidBytes> service_account() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
-    win::OwnedHandle token(raw);
+    win::OwnedHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return std::nullopt;
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buffer(size);
@@ -107,7 +106,7 @@ bool is_reparse_point(HANDLE folder) {
 }
 
 // The first fault of one held folder, as the text after "its folder X".
-std::optional<std::string> held_folder_fault(HANDLE folder, FolderRole role, const std::vector<SidBytes>& trusted) {
+base::Status<std::string> held_folder_fault(HANDLE folder, FolderRole role, const std::vector<SidBytes>& trusted) {
     if (is_reparse_point(folder)) return "is a link or a mount point";
     win::OwnedLocal<void> descriptor;
     const DWORD error = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
@@ -148,7 +147,7 @@ std::optional<std::vector<std::wstring>> folders_of(std::wstring_view final_path
     return folders;
 }
 
-std::optional<std::string> untrusted_folder_refusal(HANDLE verified) {
+base::Status<std::string> untrusted_folder_refusal(HANDLE verified) {
     const std::optional<std::wstring> program = final_path_of(verified);
     if (!program) {
         return "The program is not started: its final path cannot be read: " + win::system_error_text(GetLastError()) +

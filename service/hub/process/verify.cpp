@@ -5,14 +5,25 @@
 #include "win/bcrypt_handle.h"
 #include "win/utf.h"
 
+#include <winternl.h>
+
 #include <array>
+#include <optional>
 
 namespace hub {
+
+using win::failed_call;
+
 namespace {
 
 constexpr std::size_t DigestBytes = 32;
 
-bool succeeded(NTSTATUS status) { return status >= 0; }
+// A BCrypt call's failure, its NTSTATUS told as the Win32 error code it
+// stands for.
+win::Status bcrypt_failure(const char* call, NTSTATUS status) {
+    if (status >= 0) return std::nullopt;
+    return win::Failure{call, RtlNtStatusToDosError(status)};
+}
 
 std::string to_hex(const std::array<unsigned char, DigestBytes>& digest) {
     static constexpr char Digits[] = "0123456789abcdef";
@@ -92,24 +103,31 @@ bool is_local_drive_type(UINT drive_type) {
     }
 }
 
-std::optional<std::string> file_sha256_hex(HANDLE file) {
+win::Result<std::string> file_sha256_hex(HANDLE file) {
     win::OwnedAlgorithm algorithm;
-    if (!succeeded(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-        return std::nullopt;
+    if (auto failed =
+            bcrypt_failure("BCryptOpenAlgorithmProvider",
+                           BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+        return *failed;
     }
     win::OwnedHash hash;
-    if (!succeeded(BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0))) return std::nullopt;
-
+    if (auto failed = bcrypt_failure("BCryptCreateHash",
+                                     BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0))) {
+        return *failed;
+    }
     std::array<unsigned char, HashReadSize> buffer;
     for (;;) {
         DWORD read = 0;
-        if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) return std::nullopt;
+        KESTOVA_RETURN_IF_FALSE(ReadFile, file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr);
         if (read == 0) break;
-        if (!succeeded(BCryptHashData(hash.get(), buffer.data(), read, 0))) return std::nullopt;
+        if (auto failed = bcrypt_failure("BCryptHashData", BCryptHashData(hash.get(), buffer.data(), read, 0))) {
+            return *failed;
+        }
     }
     std::array<unsigned char, DigestBytes> digest;
-    if (!succeeded(BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0))) {
-        return std::nullopt;
+    if (auto failed = bcrypt_failure(
+            "BCryptFinishHash", BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0))) {
+        return *failed;
     }
     return to_hex(digest);
 }
@@ -126,7 +144,10 @@ std::string refusal_message(std::string_view digest, std::string_view allowed) {
 Verdict verify_launch_target(std::string_view path, std::string_view allowed) {
     win::OwnedFile file = open_for_verification(path);
     std::string digest;
-    if (file && is_regular_file(file.get())) digest = file_sha256_hex(file.get()).value_or(std::string{});
+    if (file && is_regular_file(file.get())) {
+        auto hashed = file_sha256_hex(file.get());
+        if (hashed.ok()) digest = std::move(hashed.value());
+    }
     if (!digest.empty() && digest == allowed) return Accepted{std::move(file)};
     // Closed before the refusal is sent, so the file is free at once.
     file.reset();

@@ -83,8 +83,8 @@ TEST(ServiceResources, MessageTableTellsTheFatalReport) {
 
 TEST(ServiceResources, EventSourceIsTheServiceName) {
     auto name = service::service_name_wide();
-    ASSERT_TRUE(std::holds_alternative<std::wstring>(name));
-    EXPECT_EQ(std::get<std::wstring>(name), hub::FatalEventSource);
+    ASSERT_TRUE(name.ok());
+    EXPECT_EQ(name.value(), hub::FatalEventSource);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(ControlHandler, EventDataNeverChangesTheAnswer) {
 
 TEST(StartFailure, OsFailureNamesTheCallTheCodeTheCategoryAndTheQuotedMessage) {
     const std::string message = win::system_message(1063).value_or("");
-    EXPECT_EQ(service::render_start_failure(service::OsFailure{1063}),
+    EXPECT_EQ(service::render_start_failure(win::Failure{"StartServiceCtrlDispatcherW", 1063}),
               "operating-system call failed: code 1063, category other, message " + service::quoted_literal(message));
     EXPECT_EQ(service::error_category(ERROR_FILE_NOT_FOUND), "not found");
     EXPECT_EQ(service::error_category(1063), "other");
@@ -71,8 +71,8 @@ TEST(StartFailure, MessagesAreEscapedAsStringLiterals) {
 
 TEST(ServiceName, ConvertsToUtf16) {
     auto name = service::service_name_wide();
-    ASSERT_TRUE(std::holds_alternative<std::wstring>(name));
-    EXPECT_EQ(std::get<std::wstring>(name), L"KestovaNetHelperService");
+    ASSERT_TRUE(name.ok());
+    EXPECT_EQ(name.value(), L"KestovaNetHelperService");
 }
 
 }  // namespace

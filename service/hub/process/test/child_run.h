@@ -22,8 +22,8 @@ inline win::OwnedFile open_verified(const std::wstring& path) {
     const std::optional<std::string> digest = sha256_of_file(path);
     if (!digest) return {};
     Verdict verdict = verify_launch_target(narrow(path), *digest);
-    if (!std::holds_alternative<Accepted>(verdict)) return {};
-    return std::move(std::get<Accepted>(verdict).file);
+    if (!verdict.ok()) return {};
+    return std::move(verdict.value().file);
 }
 
 struct ChildRun {
@@ -37,11 +37,11 @@ struct ChildRun {
 inline ChildRun run_verified(const std::string& path, const std::string& arg, win::OwnedFile verified) {
     ChildRun run;
     LaunchResult result = launch_child(path, arg, std::move(verified));
-    if (auto* failed = std::get_if<LaunchFailure>(&result)) {
-        run.failure = failed->text;
+    if (!result.ok()) {
+        run.failure = result.error().text;
         return run;
     }
-    ChildProcess child = std::get<ChildProcess>(std::move(result));
+    ChildProcess child = std::move(result.value());
     LogRing ring;
     std::thread reader(
         [&ring, pipe = std::move(child.stderr_pipe)]() mutable { capture_output(std::move(pipe), ring); });

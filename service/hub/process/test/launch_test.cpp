@@ -125,9 +125,31 @@ TEST_F(Launch, FailureClosesTheVerifiedFile) {
     const std::wstring text = dir.file(L"notes.txt");
     write_file(text, "plain text\n");
     LaunchResult result = launch_child(narrow(text), "x", open_verified(text));
-    ASSERT_TRUE(std::holds_alternative<LaunchFailure>(result));
-    EXPECT_EQ(std::get<LaunchFailure>(result).text, win::system_error_text(ERROR_BAD_EXE_FORMAT));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, win::system_error_text(ERROR_BAD_EXE_FORMAT));
+    // The client reads the system's text alone; diagnostics name the call.
+    EXPECT_STREQ(result.error().call, "CreateProcessW");
+    EXPECT_EQ(describe(result.error()), "CreateProcessW: " + win::system_error_text(ERROR_BAD_EXE_FORMAT));
     EXPECT_TRUE(DeleteFileW(text.c_str())) << GetLastError();
+}
+
+TEST_F(Launch, FailureNamesTheCallThatFailedBesideTheTextTheClientReads) {
+    struct Case {
+        const char* why;
+        std::string arg;
+        std::string text;  // what the client and the log ring read
+        const char* call;  // for diagnostics; empty for the launch's own refusal
+    };
+    const Case cases[] = {
+        {"ill-formed UTF-8", "\xff", win::system_error_text(ERROR_NO_UNICODE_TRANSLATION), "MultiByteToWideChar"},
+        {"a NUL in the argument", std::string("a\0b", 3), std::string(NulByteText), ""},
+    };
+    for (const Case& c : cases) {
+        LaunchResult result = launch_child(narrow(demo_child_path()), c.arg, open_verified(demo_child_path()));
+        ASSERT_FALSE(result.ok()) << c.why;
+        EXPECT_EQ(result.error().text, c.text) << c.why;
+        EXPECT_STREQ(result.error().call, c.call) << c.why;
+    }
 }
 
 TEST_F(Launch, FailedCreateProcessLeavesNoHandleOpen) {
@@ -377,9 +399,9 @@ TEST_F(BatchLaunch, ScriptStaysHeldForAsLongAsItsChildsRecord) {
     // The interpreter reads the script by name as it goes: nobody may
     // change it while the child may still read it.
     LaunchResult result = launch_child(script, "x", open_verified(wide(script)));
-    ASSERT_TRUE(std::holds_alternative<ChildProcess>(result)) << std::get<LaunchFailure>(result).text;
+    ASSERT_TRUE(result.ok()) << describe(result.error());
     {
-        ChildProcess child = std::get<ChildProcess>(std::move(result));
+        ChildProcess child = std::move(result.value());
         ASSERT_EQ(WaitForSingleObject(child.process.get(), 60000), WAIT_OBJECT_0);
         win::OwnedFile writer(CreateFileW(dir.file(L"run.cmd").c_str(), GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

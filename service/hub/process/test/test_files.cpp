@@ -268,7 +268,9 @@ void copy_file(const std::wstring& from, const std::wstring& to) {
 std::optional<std::string> sha256_of_file(const std::wstring& path) {
     win::OwnedFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!file) return std::nullopt;
-    return file_sha256_hex(file.get());
+    auto digest = file_sha256_hex(file.get());
+    if (!digest.ok()) return std::nullopt;
+    return std::move(digest.value());
 }
 
 bool eventually(const std::function<bool()>& condition, int tries) {
