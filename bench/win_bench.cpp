@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+namespace process = service::hub::process;
+
 namespace {
 
 double now_seconds() {
@@ -59,7 +61,7 @@ int bench_hash(const std::wstring& path, int runs) {
         win::OwnedFile file = open_for_hashing(path);
         if (!file) return std::fprintf(stderr, "cannot open the file (%lu)\n", GetLastError()), 1;
         const double begin = now_seconds();
-        const auto digest = hub::file_sha256_hex(file.get());
+        const auto digest = process::file_sha256_hex(file.get());
         const double seconds = now_seconds() - begin;
         if (!digest.ok()) return std::fprintf(stderr, "hashing failed: %s\n", win::describe(digest.error()).c_str()), 1;
         std::printf("%.6f %s\n", seconds, digest.value().c_str());
@@ -110,16 +112,16 @@ int bench_cng(const std::wstring& path, int runs, DWORD chunk) {
 win::OwnedFile verified(const std::wstring& path) {
     win::OwnedFile probe = open_for_hashing(path);
     if (!probe) return {};
-    const auto digest = hub::file_sha256_hex(probe.get());
+    const auto digest = process::file_sha256_hex(probe.get());
     probe.reset();
     if (!digest.ok()) return {};
-    hub::Verdict verdict = hub::verify_launch_target(win::wide_to_utf8(path).value_or(""), digest.value());
+    process::Verdict verdict = process::verify_launch_target(win::wide_to_utf8(path).value_or(""), digest.value());
     if (!verdict.ok()) return {};
     return std::move(verdict.value().file);
 }
 
 // The last entry of the ring without its line feed.
-std::string newest_entry(hub::LogRing& ring) {
+std::string newest_entry(process::LogRing& ring) {
     std::lock_guard lock(ring.mutex);
     if (ring.entries.empty()) return {};
     const std::size_t newest = (ring.oldest + ring.entries.size() - 1) % ring.entries.size();
@@ -134,13 +136,13 @@ int bench_capture(const std::wstring& demo, unsigned long lines, int runs) {
     for (int i = 0; i < runs; ++i) {
         win::OwnedFile file = verified(demo);
         if (!file) return std::fprintf(stderr, "the demo child was not accepted\n"), 1;
-        hub::LogRing ring;
+        process::LogRing ring;
         const double begin = now_seconds();
-        hub::LaunchResult result = hub::launch_child(path, arg, std::move(file));
+        process::LaunchResult result = process::launch_child(path, arg, std::move(file));
         if (!result.ok()) return std::fprintf(stderr, "launch failed: %s\n", describe(result.error()).c_str()), 1;
-        hub::ChildProcess child = std::move(result.value());
+        process::ChildProcess child = std::move(result.value());
         std::thread reader(
-            [&ring, pipe = std::move(child.stderr_pipe)]() mutable { hub::capture_output(std::move(pipe), ring); });
+            [&ring, pipe = std::move(child.stderr_pipe)]() mutable { process::capture_output(std::move(pipe), ring); });
         reader.join();
         const double seconds = now_seconds() - begin;
         WaitForSingleObject(child.process.get(), INFINITE);

@@ -50,7 +50,7 @@ void check_replies(std::string_view input, const std::string& output) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    http::test_kit::MemoryStream stream(input, http::test_kit::chunk_for(size), hub::ControlPort);
+    http::test_kit::MemoryStream stream(input, http::test_kit::chunk_for(size), service::hub::control::ControlPort);
     asio::io_context io;
     bool done = false;
     auto serve = [&]() -> asio::awaitable<void> {

@@ -57,7 +57,8 @@ void check_frames(const std::string& output) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string input(Preface);
     input.append(reinterpret_cast<const char*>(data), size);
-    http::test_kit::MemoryStream stream(input, http::test_kit::chunk_for(size), hub::ControlPort, 256);
+    http::test_kit::MemoryStream stream(input, http::test_kit::chunk_for(size), service::hub::control::ControlPort,
+                                        256);
     asio::io_context io;
     bool done = false;
     auto serve = [&]() -> asio::awaitable<void> {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+namespace control = service::hub::control;
+
 namespace {
 
 [[noreturn]] void broken(const char* what, const std::string& detail) {
@@ -103,9 +105,9 @@ std::string quoted(std::string_view text) {
     return out + "\"";
 }
 
-void check_round_trip(const hub::StartParams& params) {
+void check_round_trip(const control::StartParams& params) {
     const std::string again = "{\"path\":" + quoted(params.path) + ",\"arg\":" + quoted(params.arg) + "}";
-    auto decoded = hub::parse_start_params(again);
+    auto decoded = control::parse_start_params(again);
     if (!decoded.ok()) broken("accepted record does not decode again", json::describe(decoded.error()));
     if (decoded.value().path != params.path || decoded.value().arg != params.arg)
         broken("accepted record decodes to another", again);
@@ -115,7 +117,7 @@ void check_round_trip(const hub::StartParams& params) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    auto result = hub::parse_start_params(body);
+    auto result = control::parse_start_params(body);
     if (result.ok()) {
         check_round_trip(result.value());
         return 0;

@@ -15,7 +15,7 @@
 #include <string>
 #endif
 
-namespace service {
+namespace service::windows {
 namespace {
 
 // Tasks handed over and not yet destroyed.
@@ -130,4 +130,4 @@ asio::execution_context& BlockingExecutor::query(asio::execution::context_t) con
     return context;
 }
 
-}  // namespace service
+}  // namespace service::windows

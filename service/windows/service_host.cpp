@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <vector>
 
-namespace service {
+namespace control = service::hub::control;
+
+namespace service::windows {
 namespace {
 
 // What the control handler needs to tell the service manager of a stop. It
@@ -109,7 +111,7 @@ asio::awaitable<void> service_body() {
     SERVICE_STATUS status = status_record(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
     if (!SetServiceStatus(status_handle, &status)) co_return;
 
-    co_await hub::serve(hub::BlockingExecutors{pooled_blocking_executor(), own_thread_executor()});
+    co_await control::serve(control::BlockingExecutors{pooled_blocking_executor(), own_thread_executor()});
 }
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
@@ -193,4 +195,4 @@ DWORD WINAPI control_handler(DWORD control, DWORD, void*, void* context) noexcep
     }
 }
 
-}  // namespace service
+}  // namespace service::windows

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-namespace service {
+namespace service::windows {
 
 inline constexpr std::string_view ServiceName = "KestovaNetHelperService";
 
@@ -45,4 +45,4 @@ std::string render_start_failure(const StartFailure& failure);
 // ERROR_CALL_NOT_IMPLEMENTED.
 DWORD WINAPI control_handler(DWORD control, DWORD event_type, void* event_data, void* context) noexcept;
 
-}  // namespace service
+}  // namespace service::windows

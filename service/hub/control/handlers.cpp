@@ -4,24 +4,24 @@
 #include "service/hub/process/log_ring.h"
 #include "service/hub/process/program.h"
 
-namespace hub {
+namespace service::hub::control {
 
 http::Reply handle_start(const StartParams& params) {
-    base::Status<std::string> failed = start_program(params.path, params.arg);
+    base::Status<std::string> failed = process::start_program(params.path, params.arg);
     return text_reply(failed ? std::move(*failed) : std::string());
 }
 
 http::Reply handle_stop() {
-    stop_program();
+    process::stop_program();
     return text_reply("");
 }
 
 http::Reply handle_logs() {
-    http::Reply reply = text_reply(read_logs());
+    http::Reply reply = text_reply(process::read_logs());
     for (http::Header& header : reply.headers) {
         if (header.name == "content-type") header.value = "text/plain";
     }
     return reply;
 }
 
-}  // namespace hub
+}  // namespace service::hub::control

@@ -6,7 +6,7 @@
 #include "http/message.h"
 #include "service/hub/control/start_params.h"
 
-namespace hub {
+namespace service::hub::control {
 
 // The body is empty on success, else the refusal or the launch failure text
 // (start_program).
@@ -19,4 +19,4 @@ http::Reply handle_stop();
 // The log ring's entries, joined, with Content-Type "text/plain".
 http::Reply handle_logs();
 
-}  // namespace hub
+}  // namespace service::hub::control

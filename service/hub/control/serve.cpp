@@ -11,10 +11,10 @@
 
 #include <asio/this_coro.hpp>
 
-namespace hub {
+namespace service::hub::control {
 namespace {
 
-http::Reply handle_ping() { return text_reply(std::string(AllowedDigest)); }
+http::Reply handle_ping() { return text_reply(std::string(process::AllowedDigest)); }
 
 asio::ip::tcp::endpoint control_endpoint() { return {asio::ip::address_v4::loopback(), ControlPort}; }
 
@@ -50,4 +50,4 @@ asio::awaitable<void> serve_at(asio::ip::tcp::endpoint endpoint, BlockingExecuto
     co_await http::accept_loop(acceptor, std::move(router));
 }
 
-}  // namespace hub
+}  // namespace service::hub::control

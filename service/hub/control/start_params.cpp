@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-namespace hub {
+namespace service::hub::control {
 
 namespace {
 
@@ -120,4 +120,4 @@ asio::awaitable<std::variant<StartParams, RouteRefusal>> decode_start_params(con
     co_return std::move(params.value());
 }
 
-}  // namespace hub
+}  // namespace service::hub::control

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-namespace hub {
+namespace service::hub::control {
 
 struct StartParams {
     std::string path;  // the executable to verify and launch
@@ -38,4 +38,4 @@ json::Result<StartParams> parse_start_params(std::string_view body);
 asio::awaitable<std::variant<StartParams, RouteRefusal>> decode_start_params(const http::Request& request,
                                                                              http::RequestBody& body);
 
-}  // namespace hub
+}  // namespace service::hub::control

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 // OVERLAPPED first, so that the completion routine finds the rest from the
@@ -183,4 +183,4 @@ void stop_capture(Capture& capture) noexcept {
     capture.state.reset();
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 void require_held(const SlotLock& held) {
@@ -65,4 +65,4 @@ win::OwnedHandle stored_child_process() {
     return duplicate;
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 bool has_nul(std::wstring_view text) { return text.find(L'\0') != std::wstring_view::npos; }
@@ -156,4 +156,4 @@ LaunchStep<std::wstring> batch_command_line(std::wstring_view script_full_path, 
     return line;
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace hub {
+namespace service::hub::process {
 
 // CreateProcessW and the file system refuse longer names unless they are in
 // the \\?\ form; 247 code units leaves room for the 8.3 name of a file in a
@@ -53,4 +53,4 @@ LaunchStatus append_batch_argument(std::wstring& command_line, std::wstring_view
 // of the script's path escaped as in an argument.
 LaunchStep<std::wstring> batch_command_line(std::wstring_view script_full_path, std::wstring_view arg);
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace hub {
+namespace service::hub::process {
 
 struct LaunchFailure {
     std::string text;
@@ -39,7 +39,7 @@ inline std::string describe(const LaunchFailure& failure) {
 // overload for a Win32 call's failure.
 inline LaunchFailure as_launch_failure(LaunchFailure& failure) { return std::move(failure); }
 
-}  // namespace hub
+}  // namespace service::hub::process
 
 // Returns early from a launch step when `result` (a base::Result that the
 // caller holds and reads on after this line) holds an error: the step's

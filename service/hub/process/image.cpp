@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-namespace hub {
+namespace service::hub::process {
 
 using win::failed_call;
 
@@ -47,4 +47,4 @@ win::Result<FileIdentity> process_image_identity(HANDLE process) {
     return file_identity(image.value().get());
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

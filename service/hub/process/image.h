@@ -11,7 +11,7 @@
 #include <array>
 #include <string>
 
-namespace hub {
+namespace service::hub::process {
 
 struct FileIdentity {
     unsigned long long volume = 0;
@@ -31,4 +31,4 @@ win::Result<win::OwnedFile> open_attributes_only(const std::wstring& path);
 // name the system keeps for that image.
 win::Result<FileIdentity> process_image_identity(HANDLE process);
 
-}  // namespace hub
+}  // namespace service::hub::process

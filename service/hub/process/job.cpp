@@ -1,6 +1,6 @@
 #include "service/hub/process/job.h"
 
-namespace hub {
+namespace service::hub::process {
 
 using win::failed_call;
 
@@ -70,4 +70,4 @@ bool end_job(const Job& job) {
     return true;
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -5,7 +5,7 @@
 #include "win/handle.h"
 #include "win/result.h"
 
-namespace hub {
+namespace service::hub::process {
 
 struct Job {
     win::OwnedHandle job;
@@ -34,4 +34,4 @@ win::Status let_outlive_service(const Job& job);
 // waited for.
 bool end_job(const Job& job);
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-namespace hub {
+namespace service::hub::process {
 
 using win::failed_call;
 
 namespace {
 
-using hub::as_launch_failure;
+using hub::process::as_launch_failure;
 
 // A failed system call as the client and the log ring read it: the system's
 // text for its code. The call's name stays with it for diagnostics.
@@ -322,4 +322,4 @@ LaunchResult launch_child(std::string_view path, std::string_view arg, win::Owne
     return result;
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

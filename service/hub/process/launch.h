@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace hub {
+namespace service::hub::process {
 
 using LaunchResult = LaunchStep<ChildProcess>;
 
@@ -21,4 +21,4 @@ using LaunchResult = LaunchStep<ChildProcess>;
 // keeps it. Never waits for the child.
 LaunchResult launch_child(std::string_view path, std::string_view arg, win::OwnedFile verified);
 
-}  // namespace hub
+}  // namespace service::hub::process

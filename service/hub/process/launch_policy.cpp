@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 std::string utf8(std::wstring_view text) { return win::wide_to_utf8(text).value_or("?"); }
@@ -66,4 +66,4 @@ base::Status<std::string> launch_refusal(std::string_view path, std::string_view
     return best_fit_refusal(path, arg, GetACP());
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace hub {
+namespace service::hub::process {
 
 // Nothing when the start may go on; otherwise the refusal text. `path` and
 // `arg` are the client's texts (UTF-8), `verified` the handle through which
@@ -30,4 +30,4 @@ base::Status<std::string> image_named_as_script(HANDLE verified, std::wstring_vi
 // turns into a different ASCII character by best fit.
 base::Status<std::string> best_fit_refusal(std::string_view path, std::string_view arg, UINT code_page);
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 // ntdll exports it, but the MinGW headers do not declare it.
@@ -91,4 +91,4 @@ win::Result<ErrorPipe> create_error_pipe() {
     return ErrorPipe{std::move(server.value()), std::move(client.value())};
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

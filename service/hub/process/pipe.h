@@ -4,7 +4,7 @@
 #include "win/handle.h"
 #include "win/result.h"
 
-namespace hub {
+namespace service::hub::process {
 
 inline constexpr ULONG ErrorPipeQuota = 65536;
 
@@ -21,4 +21,4 @@ struct ErrorPipe {
 // as a Win32 error code.
 win::Result<ErrorPipe> create_error_pipe();
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -7,7 +7,7 @@
 #include "service/hub/process/log_ring.h"
 #include "service/hub/process/verify.h"
 
-namespace hub {
+namespace service::hub::process {
 
 base::Status<std::string> start_program(std::string_view path, std::string_view arg) {
     Verdict verdict = verify_launch_target(path);
@@ -35,4 +35,4 @@ base::Status<std::string> start_program(std::string_view path, std::string_view 
 
 void stop_program() { stop_child(); }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace hub {
+namespace service::hub::process {
 
 // Verifies the file at `path` and checks what the program must also be
 // (launch_policy.h); once accepted, ends any running child, launches the
@@ -22,4 +22,4 @@ base::Status<std::string> start_program(std::string_view path, std::string_view 
 // and waits until none is left and its output is in the ring.
 void stop_program();
 
-}  // namespace hub
+}  // namespace service::hub::process

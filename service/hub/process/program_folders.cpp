@@ -11,7 +11,7 @@
 
 #include <vector>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 std::string utf8(std::wstring_view text) { return win::wide_to_utf8(text).value_or("?"); }
@@ -176,4 +176,4 @@ base::Status<std::string> untrusted_folder_refusal(HANDLE verified) {
     return std::nullopt;
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hub {
+namespace service::hub::process {
 
 // The final path of the file `file` is open on, in the \\?\ form that
 // GetFinalPathNameByHandleW gives, or nothing (GetLastError tells why).
@@ -27,4 +27,4 @@ std::optional<std::vector<std::wstring>> folders_of(std::wstring_view final_path
 // which names the program's final path, the folder and the account.
 base::Status<std::string> untrusted_folder_refusal(HANDLE verified);
 
-}  // namespace hub
+}  // namespace service::hub::process

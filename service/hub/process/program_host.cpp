@@ -1,6 +1,6 @@
 #include "service/hub/process/program.h"
 
-namespace hub {
+namespace service::hub::process {
 
 // Off Windows there is no process hub: this build only serves the control
 // interface to benchmarks. Nothing is ever launched, so there is never a
@@ -12,4 +12,4 @@ base::Status<std::string> start_program(std::string_view, std::string_view) {
 
 void stop_program() {}
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -10,7 +10,7 @@
 #include <array>
 #include <optional>
 
-namespace hub {
+namespace service::hub::process {
 
 using win::failed_call;
 
@@ -156,4 +156,4 @@ Verdict verify_launch_target(std::string_view path, std::string_view allowed) {
 
 Verdict verify_launch_target(std::string_view path) { return verify_launch_target(path, AllowedDigest); }
 
-}  // namespace hub
+}  // namespace service::hub::process

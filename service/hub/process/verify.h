@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace hub {
+namespace service::hub::process {
 
 inline constexpr std::size_t HashReadSize = 4096;
 
@@ -45,4 +45,4 @@ std::string refusal_message(std::string_view digest, std::string_view allowed);
 Verdict verify_launch_target(std::string_view path, std::string_view allowed);
 Verdict verify_launch_target(std::string_view path);
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -28,6 +28,8 @@
 #include <unistd.h>
 #endif
 
+namespace control = service::hub::control;
+
 namespace {
 
 using http::test::Journal;
@@ -104,31 +106,31 @@ protected:
 
     void SetUp() override {
         for (auto& read : reads) ASSERT_TRUE(read.opened());
-        hub::RouteHandlers handlers{
-            [] { return hub::text_reply("ping"); },
-            [this](const hub::StartParams&) {
+        control::RouteHandlers handlers{
+            [] { return control::text_reply("ping"); },
+            [this](const control::StartParams&) {
                 const int mine = next_read++;
                 journal.record("reading " + std::to_string(mine));
-                return hub::text_reply(reads[mine].read() ? "read" : "read failed");
+                return control::text_reply(reads[mine].read() ? "read" : "read failed");
             },
             [this] {
                 journal.record("stopping");
-                return hub::text_reply("stopped");
+                return control::text_reply("stopped");
             },
-            [] { return hub::text_reply("logs"); },
-            {service::pooled_blocking_executor(), service::own_thread_executor()},
+            [] { return control::text_reply("logs"); },
+            {service::windows::pooled_blocking_executor(), service::windows::own_thread_executor()},
         };
         const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
         ASSERT_FALSE(http::open_listener(acceptor, endpoint, 128));
         port = acceptor.local_endpoint().port();
-        asio::co_spawn(io, http::accept_loop(acceptor, hub::make_router(std::move(handlers))), asio::detached);
+        asio::co_spawn(io, http::accept_loop(acceptor, control::make_router(std::move(handlers))), asio::detached);
         for (auto& thread : threads) thread = std::thread([this] { io.run(); });
     }
 
     void TearDown() override {
         for (auto& read : reads) read.release();
         // Every task handed over has ended before the context it completes into goes.
-        service::wait_for_blocking_work();
+        service::windows::wait_for_blocking_work();
         io.stop();
         for (auto& thread : threads) {
             if (thread.joinable()) thread.join();

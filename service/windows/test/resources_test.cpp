@@ -82,9 +82,9 @@ TEST(ServiceResources, MessageTableTellsTheFatalReport) {
 }
 
 TEST(ServiceResources, EventSourceIsTheServiceName) {
-    auto name = service::service_name_wide();
+    auto name = service::windows::service_name_wide();
     ASSERT_TRUE(name.ok());
-    EXPECT_EQ(name.value(), hub::FatalEventSource);
+    EXPECT_EQ(name.value(), service::hub::FatalEventSource);
 }
 
 }  // namespace

@@ -19,10 +19,15 @@
 #include <string>
 #include <vector>
 
-namespace hub {
+namespace service::hub::control {
 namespace {
 
-using namespace hub::test;
+using namespace process::test;
+// The control interface is tested beside the process hub it drives.
+using process::AllowedDigest;
+using process::lock_child_slot;
+using process::SlotLock;
+using process::stop_child;
 
 using http::test_kit::RawClient;
 using http::test_kit::Response;
@@ -232,4 +237,4 @@ TEST_F(ControlApi, PingAndLogsAnswerWhileStartsAndStopsAreBlocked) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::control

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace control = service::hub::control;
+
 namespace {
 
 using http::test_kit::FakeBody;
@@ -31,8 +33,8 @@ struct Case {
     std::string expected;  // status and body
 };
 
-std::string outcome(const http::Request& request, const hub::RouteHandlers& handlers, FakeBody& body) {
-    const http::Reply reply = run(hub::make_router(handlers)(request, body));
+std::string outcome(const http::Request& request, const control::RouteHandlers& handlers, FakeBody& body) {
+    const http::Reply reply = run(control::make_router(handlers)(request, body));
     EXPECT_EQ(reply.headers.size(), 1u);
     if (!reply.headers.empty()) {
         EXPECT_EQ(reply.headers[0].value, "text/plain; charset=utf-8");
@@ -92,7 +94,7 @@ TEST(ForeignRequest, TableOfHostAuthorityAndOrigin) {
          Host},
         {":authority is named before Origin", {{"origin", "null"}}, "evil.test", 47890, Authority},
     };
-    const hub::RouteHandlers handlers{[] { return hub::text_reply("ping"); }, {}, {}, {}, {}};
+    const control::RouteHandlers handlers{[] { return control::text_reply("ping"); }, {}, {}, {}, {}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         http::Request request{"GET", "/ping", c.headers};
@@ -117,11 +119,11 @@ TEST(ForeignRequest, OutranksEveryRouteRefusalAndRunsNoHandler) {
         {"no route at all (405)", "DELETE", "/", "", ""},
     };
     int ran = 0;
-    const hub::RouteHandlers counting{
-        [&] { return ++ran, hub::text_reply("ping"); },
-        [&](const hub::StartParams&) { return ++ran, hub::text_reply("start"); },
-        [&] { return ++ran, hub::text_reply("stop"); },
-        [&] { return ++ran, hub::text_reply("logs"); },
+    const control::RouteHandlers counting{
+        [&] { return ++ran, control::text_reply("ping"); },
+        [&](const control::StartParams&) { return ++ran, control::text_reply("start"); },
+        [&] { return ++ran, control::text_reply("stop"); },
+        [&] { return ++ran, control::text_reply("logs"); },
         {},
     };
     for (const Attempt& a : attempts) {

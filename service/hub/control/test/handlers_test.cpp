@@ -15,10 +15,16 @@
 #include <thread>
 #include <vector>
 
-namespace hub {
+namespace service::hub::control {
 namespace {
 
-using namespace hub::test;
+using namespace process::test;
+// The handlers are tested beside the process hub they drive.
+using process::AllowedDigest;
+using process::push_log;
+using process::read_logs;
+using process::stop_child;
+using process::stored_child_process;
 
 const std::string TextPlainUtf8 = "text/plain; charset=utf-8";
 
@@ -442,4 +448,4 @@ TEST_F(Handlers, StartStopCyclesOfAProgramWithAHelperLeaveNoThreadBehind) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::control

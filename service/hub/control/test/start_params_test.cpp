@@ -6,11 +6,13 @@
 
 #include <string>
 
+namespace control = service::hub::control;
+
 namespace {
 
+using control::StartParams;
 using http::test_kit::FakeBody;
 using http::test_kit::run;
-using hub::StartParams;
 
 http::Request start_request(const char* content_type) {
     http::Request request{"POST", "/start", {}};
@@ -20,9 +22,9 @@ http::Request start_request(const char* content_type) {
 
 // The reply a refusal yields, or "accepted path|arg".
 std::string outcome_text(const http::Request& request, FakeBody& body) {
-    auto decoded = run(hub::decode_start_params(request, body));
+    auto decoded = run(control::decode_start_params(request, body));
     if (auto* params = std::get_if<StartParams>(&decoded)) return "accepted " + params->path + "|" + params->arg;
-    const http::Reply reply = hub::refusal_reply(std::get<hub::RouteRefusal>(decoded));
+    const http::Reply reply = control::refusal_reply(std::get<control::RouteRefusal>(decoded));
     return std::to_string(reply.status) + " " + reply.body;
 }
 
@@ -157,9 +159,9 @@ TEST(ContentType, OnlyTheFirstHeaderCounts) {
 TEST(BodyRead, AsksForTheBoundAndReportsTransportFailures) {
     FakeBody failed{http::BodyResult{http::BodyFailed{"connection reset"}}};
     EXPECT_EQ(outcome_text(start_request("application/json"), failed), "400 Request body read error: connection reset");
-    EXPECT_EQ(failed.last_limit, hub::MaxStartBody);
+    EXPECT_EQ(failed.last_limit, control::MaxStartBody);
 
-    FakeBody too_large{http::BodyResult{http::BodyTooLarge{hub::MaxStartBody}}};
+    FakeBody too_large{http::BodyResult{http::BodyTooLarge{control::MaxStartBody}}};
     EXPECT_EQ(outcome_text(start_request(nullptr), too_large),
               "413 Request body is too large: the limit is 1048576 bytes");
 }

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace hub::test {
+namespace service::hub::process::test {
 
 // The file opened as verification opens it (accepted against its own digest).
 inline win::OwnedFile open_verified(const std::wstring& path) {
@@ -76,4 +76,4 @@ private:
     const wchar_t* name_;
 };
 
-}  // namespace hub::test
+}  // namespace service::hub::process::test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 std::wstring program_arg(std::wstring_view arg) {
@@ -183,4 +183,4 @@ TEST(DriveLetterPath, OnlyPathsOnADriveLetterAreLocal) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 using OwnedLocal = win::OwnedLocal<void>;
@@ -208,4 +208,4 @@ TEST(ProgramFolders, FromTheFinalPathUpToTheRoot) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process

@@ -7,10 +7,10 @@
 
 #include <string>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
-using namespace hub::test;
+using namespace hub::process::test;
 
 Job new_job() {
     auto created = create_job();
@@ -83,4 +83,4 @@ TEST(Job, LaunchedChildRunsInItsJobAndEndsWithIt) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process

@@ -10,10 +10,10 @@
 
 #include <cstdint>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
-using namespace hub::test;
+using namespace hub::process::test;
 
 TEST(ErrorPipe, EndsHaveTheirAccessAndInheritance) {
     auto created = create_error_pipe();
@@ -423,4 +423,4 @@ TEST_F(BatchLaunch, TrailingDotsAndBlanksStillTakeTheBatchRule) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hub::test {
+namespace service::hub::process::test {
 
 // The entries of `logs` (a text read_logs gave), oldest first, without their
 // line feeds. read_logs ends every entry with a line feed and puts one more
@@ -29,4 +29,4 @@ inline std::vector<std::string> entries_of(std::string_view logs) {
     }
 }
 
-}  // namespace hub::test
+}  // namespace service::hub::process::test

@@ -26,7 +26,7 @@ void* operator new(std::size_t size) {
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t /*size*/) noexcept { std::free(block); }
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 // Allocations made by `action`, on any thread, while it runs.
@@ -108,4 +108,4 @@ TEST(LogRing, ConcurrentWritersLoseNothingWithinCapacity) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace hub::test {
+namespace service::hub::process::test {
 
 std::wstring wide(std::string_view utf8) {
     auto w = win::utf8_to_wide(utf8);
@@ -336,4 +336,4 @@ int threads_of_this_process() {
         [](const THREADENTRY32& entry) { return entry.th32OwnerProcessID == GetCurrentProcessId(); });
 }
 
-}  // namespace hub::test
+}  // namespace service::hub::process::test

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace hub::test {
+namespace service::hub::process::test {
 
 // UTF-8 <-> UTF-16 for test code (aborts the test on bad input).
 std::wstring wide(std::string_view utf8);
@@ -111,4 +111,4 @@ int live_children();
 // Threads of this test process.
 int threads_of_this_process();
 
-}  // namespace hub::test
+}  // namespace service::hub::process::test

@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 using test::narrow;
@@ -223,4 +223,4 @@ TEST(AllowedDigestText, IsLowercaseHex) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process
