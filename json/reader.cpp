@@ -310,7 +310,7 @@ Status Reader::skip_value() {
     }
 }
 
-Status Reader::skip_container(char open) {
+Status Reader::skip_container(unsigned char open) {
     const bool members = open == '{';
     for (bool first = true;; first = false) {
         auto more = members ? next_member(first) : next_element(first);

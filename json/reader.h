@@ -138,7 +138,7 @@ private:
     Result<std::string> read_found();
     // Skips the items of an array or an object (`open` is its bracket,
     // already consumed) and its closing bracket.
-    Status skip_container(char open);
+    Status skip_container(unsigned char open);
     // The separator before the next item of an array or object, or its
     // closing `close`: the step that next_element and next_member share.
     Result<bool> next_item(bool first, char close, std::string_view eof_message, std::string_view separator_message);
