@@ -2,4 +2,4 @@
 
 // The executable exists to be started by the service control manager; all
 // its work happens in the service main function.
-int main() { return service::run_service_dispatcher(); }
+int main() { return service::windows::run_service_dispatcher(); }

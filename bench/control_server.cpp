@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <exception>
 
+namespace control = service::hub::control;
+namespace windows = service::windows;
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: kestova_bench_server <port>\n");
@@ -25,9 +28,9 @@ int main(int argc, char** argv) {
     try {
         const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
                                                static_cast<unsigned short>(std::atoi(argv[1])));
-        service::run_on_runtime([endpoint] {
-            return hub::serve_at(
-                endpoint, hub::BlockingExecutors{service::pooled_blocking_executor(), service::own_thread_executor()});
+        windows::run_on_runtime([endpoint] {
+            return control::serve_at(endpoint, control::BlockingExecutors{windows::pooled_blocking_executor(),
+                                                                          windows::own_thread_executor()});
         });
     } catch (const std::exception& e) {  // the body could not be handed over
         std::fprintf(stderr, "kestova_bench_server: %s\n", e.what());

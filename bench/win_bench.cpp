@@ -25,7 +25,10 @@
 #include "service/hub/process/capture.h"
 #include "service/hub/process/launch.h"
 #include "service/hub/process/verify.h"
+#include "win/bcrypt_handle.h"
 #include "win/handle.h"
+#include "win/process.h"
+#include "win/result.h"
 #include "win/utf.h"
 
 #include <windows.h>
@@ -36,8 +39,9 @@
 #include <cwchar>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
+
+namespace process = service::hub::process;
 
 namespace {
 
@@ -57,10 +61,10 @@ int bench_hash(const std::wstring& path, int runs) {
         win::OwnedFile file = open_for_hashing(path);
         if (!file) return std::fprintf(stderr, "cannot open the file (%lu)\n", GetLastError()), 1;
         const double begin = now_seconds();
-        const auto digest = hub::file_sha256_hex(file.get());
+        const auto digest = process::file_sha256_hex(file.get());
         const double seconds = now_seconds() - begin;
-        if (!digest) return std::fprintf(stderr, "hashing failed\n"), 1;
-        std::printf("%.6f %s\n", seconds, digest->c_str());
+        if (!digest.ok()) return std::fprintf(stderr, "hashing failed: %s\n", win::describe(digest.error()).c_str()), 1;
+        std::printf("%.6f %s\n", seconds, digest.value().c_str());
     }
     return 0;
 }
@@ -77,22 +81,18 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
 
 // SHA-256 of the rest of `file` with plain CNG calls, `chunk` bytes per read.
 std::string cng_sha256(HANDLE file, DWORD chunk) {
-    BCRYPT_ALG_HANDLE algorithm = nullptr;
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return {};
-    std::string digest;
-    if (BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0) {
-        std::vector<unsigned char> buffer(chunk);
-        DWORD got = 0;
-        bool ok = true;
-        while (ok && ReadFile(file, buffer.data(), chunk, &got, nullptr) && got > 0)
-            ok = BCryptHashData(hash, buffer.data(), got, 0) == 0;
-        unsigned char out[32];
-        if (ok && BCryptFinishHash(hash, out, sizeof(out), 0) == 0) digest = hex(out, sizeof(out));
-        BCryptDestroyHash(hash);
-    }
-    BCryptCloseAlgorithmProvider(algorithm, 0);
-    return digest;
+    win::OwnedAlgorithm algorithm;
+    if (BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return {};
+    win::OwnedHash hash;
+    if (BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0) != 0) return {};
+    std::vector<unsigned char> buffer(chunk);
+    DWORD got = 0;
+    bool ok = true;
+    while (ok && ReadFile(file, buffer.data(), chunk, &got, nullptr) && got > 0)
+        ok = BCryptHashData(hash.get(), buffer.data(), got, 0) == 0;
+    unsigned char out[32];
+    if (!ok || BCryptFinishHash(hash.get(), out, sizeof(out), 0) != 0) return {};
+    return hex(out, sizeof(out));
 }
 
 int bench_cng(const std::wstring& path, int runs, DWORD chunk) {
@@ -112,15 +112,16 @@ int bench_cng(const std::wstring& path, int runs, DWORD chunk) {
 win::OwnedFile verified(const std::wstring& path) {
     win::OwnedFile probe = open_for_hashing(path);
     if (!probe) return {};
-    const std::string digest = hub::file_sha256_hex(probe.get()).value_or("");
+    const auto digest = process::file_sha256_hex(probe.get());
     probe.reset();
-    hub::Verdict verdict = hub::verify_launch_target(win::wide_to_utf8(path).value_or(""), digest);
-    if (!std::holds_alternative<hub::Accepted>(verdict)) return {};
-    return std::move(std::get<hub::Accepted>(verdict).file);
+    if (!digest.ok()) return {};
+    process::Verdict verdict = process::verify_launch_target(win::wide_to_utf8(path).value_or(""), digest.value());
+    if (!verdict.ok()) return {};
+    return std::move(verdict.value().file);
 }
 
 // The last entry of the ring without its line feed.
-std::string newest_entry(hub::LogRing& ring) {
+std::string newest_entry(process::LogRing& ring) {
     std::lock_guard lock(ring.mutex);
     if (ring.entries.empty()) return {};
     const std::size_t newest = (ring.oldest + ring.entries.size() - 1) % ring.entries.size();
@@ -135,15 +136,13 @@ int bench_capture(const std::wstring& demo, unsigned long lines, int runs) {
     for (int i = 0; i < runs; ++i) {
         win::OwnedFile file = verified(demo);
         if (!file) return std::fprintf(stderr, "the demo child was not accepted\n"), 1;
-        hub::LogRing ring;
+        process::LogRing ring;
         const double begin = now_seconds();
-        hub::LaunchResult result = hub::launch_child(path, arg, std::move(file));
-        if (auto* failed = std::get_if<hub::LaunchFailure>(&result)) {
-            return std::fprintf(stderr, "launch failed: %s\n", failed->text.c_str()), 1;
-        }
-        hub::ChildProcess child = std::get<hub::ChildProcess>(std::move(result));
+        process::LaunchResult result = process::launch_child(path, arg, std::move(file));
+        if (!result.ok()) return std::fprintf(stderr, "launch failed: %s\n", describe(result.error()).c_str()), 1;
+        process::ChildProcess child = std::move(result.value());
         std::thread reader(
-            [&ring, pipe = std::move(child.stderr_pipe)]() mutable { hub::capture_output(std::move(pipe), ring); });
+            [&ring, pipe = std::move(child.stderr_pipe)]() mutable { process::capture_output(std::move(pipe), ring); });
         reader.join();
         const double seconds = now_seconds() - begin;
         WaitForSingleObject(child.process.get(), INFINITE);
@@ -154,6 +153,32 @@ int bench_capture(const std::wstring& demo, unsigned long lines, int runs) {
 
 std::wstring command_line(const std::wstring& demo, const std::wstring& arg) { return L"\"" + demo + L"\" " + arg; }
 
+struct Started {
+    win::OwnedHandle process;
+    win::OwnedHandle thread;
+};
+
+// A bare CreateProcessW of the demo child running `line`, its standard input
+// the bench's own and its output and error on the given inheritable handles.
+win::Result<Started> start_with_streams(const std::wstring& demo, std::wstring& line, HANDLE output, HANDLE error) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output;
+    startup.hStdError = error;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(demo.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+        return win::failed_call("CreateProcessW");
+    }
+    return Started{win::OwnedHandle(info.hProcess), win::OwnedHandle(info.hThread)};
+}
+
+int report_failure(const win::Failure& failure) {
+    std::fprintf(stderr, "%s\n", win::describe(failure).c_str());
+    return 1;
+}
+
 int bench_null(const std::wstring& demo, unsigned long lines, int runs) {
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     win::OwnedFile null_device(
@@ -161,18 +186,10 @@ int bench_null(const std::wstring& demo, unsigned long lines, int runs) {
     if (!null_device) return std::fprintf(stderr, "cannot open NUL (%lu)\n", GetLastError()), 1;
     for (int i = 0; i < runs; ++i) {
         std::wstring line = command_line(demo, L"lines:" + std::to_wstring(lines));
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = null_device.get();
-        startup.hStdError = null_device.get();
-        PROCESS_INFORMATION info{};
         const double begin = now_seconds();
-        if (!CreateProcessW(demo.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-            return std::fprintf(stderr, "CreateProcessW failed (%lu)\n", GetLastError()), 1;
-        win::OwnedHandle process(info.hProcess), thread(info.hThread);
-        WaitForSingleObject(process.get(), INFINITE);
+        auto started = start_with_streams(demo, line, null_device.get(), null_device.get());
+        if (!started.ok()) return report_failure(started.error());
+        WaitForSingleObject(started.value().process.get(), INFINITE);
         std::printf("%.6f\n", now_seconds() - begin);
     }
     return 0;
@@ -181,23 +198,15 @@ int bench_null(const std::wstring& demo, unsigned long lines, int runs) {
 int bench_pipe(const std::wstring& demo, unsigned long lines, int runs) {
     for (int i = 0; i < runs; ++i) {
         SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-        HANDLE read_raw = nullptr, write_raw = nullptr;
-        if (!CreatePipe(&read_raw, &write_raw, &inherit, 65536))
-            return std::fprintf(stderr, "CreatePipe failed (%lu)\n", GetLastError()), 1;
-        win::OwnedHandle read_end(read_raw), write_end(write_raw);
+        win::OwnedHandle read_end, write_end;
+        if (!CreatePipe(read_end.put(), write_end.put(), &inherit, 65536)) {
+            return report_failure(win::failed_call("CreatePipe"));
+        }
         SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
         std::wstring line = command_line(demo, L"lines:" + std::to_wstring(lines));
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-        startup.hStdError = write_end.get();
-        PROCESS_INFORMATION info{};
         const double begin = now_seconds();
-        if (!CreateProcessW(demo.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-            return std::fprintf(stderr, "CreateProcessW failed (%lu)\n", GetLastError()), 1;
-        win::OwnedHandle process(info.hProcess), thread(info.hThread);
+        auto started = start_with_streams(demo, line, GetStdHandle(STD_OUTPUT_HANDLE), write_end.get());
+        if (!started.ok()) return report_failure(started.error());
         write_end.reset();  // else the read below never sees the end of the stream
         std::vector<char> buffer(8192);
         unsigned long long total = 0;
@@ -205,7 +214,7 @@ int bench_pipe(const std::wstring& demo, unsigned long lines, int runs) {
         while (ReadFile(read_end.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0)
             total += got;
         const double seconds = now_seconds() - begin;
-        WaitForSingleObject(process.get(), INFINITE);
+        WaitForSingleObject(started.value().process.get(), INFINITE);
         std::printf("%.6f %llu\n", seconds, total);
     }
     return 0;
@@ -223,8 +232,7 @@ int bench_spawn(const std::wstring& demo, int runs) {
         const double seconds = now_seconds() - begin;
         if (!created) return std::fprintf(stderr, "CreateProcessW failed (%lu)\n", GetLastError()), 1;
         win::OwnedHandle process(info.hProcess), thread(info.hThread);
-        TerminateProcess(process.get(), 1);
-        WaitForSingleObject(process.get(), INFINITE);
+        static_cast<void>(win::terminate_and_wait(process.get(), 1));
         std::printf("%.6f\n", seconds);
     }
     return 0;

@@ -10,7 +10,7 @@
 // parsing beyond that, no routing, no bodies.
 
 #include "text/ascii.h"
-#include "win/handle.h"
+#include "win/socket.h"
 
 // Winsock 2 before windows.h, which would otherwise bring in the old winsock.h.
 #include <winsock2.h>
@@ -69,11 +69,11 @@ std::string_view date_now() {
     GetSystemTime(&now);
     if (now.wSecond != shown.wSecond || now.wMinute != shown.wMinute || now.wHour != shown.wHour ||
         now.wDay != shown.wDay || text[0] == 0) {
-        static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-        static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        std::snprintf(text, sizeof text, "%s, %02u %s %04u %02u:%02u:%02u GMT", kDays[now.wDayOfWeek], now.wDay,
-                      kMonths[now.wMonth - 1], now.wYear, now.wHour, now.wMinute, now.wSecond);
+        static const char* const Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char* const Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::snprintf(text, sizeof text, "%s, %02u %s %04u %02u:%02u:%02u GMT", Days[now.wDayOfWeek], now.wDay,
+                      Months[now.wMonth - 1], now.wYear, now.wHour, now.wMinute, now.wSecond);
         shown = now;
     }
     return std::string_view(text, 29);

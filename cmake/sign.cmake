@@ -14,14 +14,9 @@
 #
 # If signing fails the file is removed: an unsigned file left in place would
 # count as built, and the package would take it in unsigned.
-foreach(var FILE PKCS12 PASSWORD_ENV)
-  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
-    message(FATAL_ERROR "sign.cmake: ${var} is not given")
-  endif()
-endforeach()
-if(NOT OSSLSIGNCODE)
-  set(OSSLSIGNCODE osslsigncode)
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/script_args.cmake")
+require_script_args(sign.cmake FILE PKCS12 PASSWORD_ENV)
+default_script_arg(OSSLSIGNCODE osslsigncode)
 
 function(fail message)
   file(REMOVE "${FILE}")

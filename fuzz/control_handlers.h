@@ -15,12 +15,14 @@ inline http::Reply text_reply(std::string body) {
 }
 
 inline http::Handler control_handler() {
-    hub::RouteHandlers handlers;
+    service::hub::control::RouteHandlers handlers;
     handlers.ping = [] { return text_reply(std::string(64, '0')); };
-    handlers.start = [](hub::StartParams params) { return text_reply(params.path + "\n" + params.arg); };
+    handlers.start = [](service::hub::control::StartParams params) {
+        return text_reply(params.path + "\n" + params.arg);
+    };
     handlers.stop = [] { return text_reply(""); };
     handlers.logs = [] { return text_reply("line 1\nline 2\n"); };
-    return hub::make_router(std::move(handlers));
+    return service::hub::control::make_router(std::move(handlers));
 }
 
 }  // namespace fuzz

@@ -5,8 +5,9 @@
 // the server's SETTINGS.
 
 #include "fuzz/control_handlers.h"
-#include "fuzz/memory_stream.h"
 #include "http/h2.h"
+#include "http/test_kit/memory_stream.h"
+#include "service/hub/control/serve.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -22,7 +23,7 @@
 
 namespace {
 
-constexpr std::string_view kPreface(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
+constexpr std::string_view Preface(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
 
 [[noreturn]] void broken(const char* what, std::string_view detail) {
     std::fprintf(stderr, "invariant broken: %s (%zu bytes of output)\n", what, detail.size());
@@ -54,9 +55,10 @@ void check_frames(const std::string& output) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string input(kPreface);
+    std::string input(Preface);
     input.append(reinterpret_cast<const char*>(data), size);
-    fuzz::MemoryStream stream(input, fuzz::chunk_for(size), 256);
+    http::test_kit::MemoryStream stream(input, http::test_kit::chunk_for(size), service::hub::control::ControlPort,
+                                        256);
     asio::io_context io;
     bool done = false;
     auto serve = [&]() -> asio::awaitable<void> {
@@ -64,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // chosen and handed over as already read.
         std::string opening;
         char chunk[24];
-        while (opening.size() < kPreface.size()) {
-            const std::size_t n = co_await stream.read_some(std::span<char>(chunk, kPreface.size() - opening.size()));
+        while (opening.size() < Preface.size()) {
+            const std::size_t n = co_await stream.read_some(std::span<char>(chunk, Preface.size() - opening.size()));
             opening.append(chunk, n);
         }
         co_await http::serve_http2(stream, fuzz::control_handler(), opening);

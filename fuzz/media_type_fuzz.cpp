@@ -54,7 +54,7 @@ bool same(const media_type::MediaType& a, const media_type::MediaType& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)hub::is_json_content_type(text);
+    (void)service::hub::control::is_json_content_type(text);
     const auto media = media_type::parse(text);
     if (!media) return 0;
     if (media->type.empty() || media->subtype.empty()) broken("empty type or subtype", text);

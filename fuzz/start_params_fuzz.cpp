@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+namespace control = service::hub::control;
+
 namespace {
 
 [[noreturn]] void broken(const char* what, const std::string& detail) {
@@ -26,7 +28,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 bool known_message(std::string_view m) {
-    static constexpr std::string_view kFixed[] = {
+    static constexpr std::string_view Fixed[] = {
         "EOF while parsing a value",
         "EOF while parsing an object",
         "EOF while parsing a list",
@@ -54,7 +56,7 @@ bool known_message(std::string_view m) {
         "invalid length 0, expected struct StartParams with 2 elements",
         "invalid length 1, expected struct StartParams with 2 elements",
     };
-    for (std::string_view fixed : kFixed) {
+    for (std::string_view fixed : Fixed) {
         if (m == fixed) return true;
     }
     if (!starts_with(m, "invalid type: ")) return false;
@@ -85,7 +87,7 @@ void check_position(std::string_view body, const json::Error& error) {
 }
 
 std::string quoted(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char Hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
@@ -94,8 +96,8 @@ std::string quoted(std::string_view text) {
             out += c;
         } else if (b < 0x20) {
             out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            out += Hex[b >> 4];
+            out += Hex[b & 0xF];
         } else {
             out += c;
         }
@@ -103,9 +105,9 @@ std::string quoted(std::string_view text) {
     return out + "\"";
 }
 
-void check_round_trip(const hub::StartParams& params) {
+void check_round_trip(const control::StartParams& params) {
     const std::string again = "{\"path\":" + quoted(params.path) + ",\"arg\":" + quoted(params.arg) + "}";
-    auto decoded = hub::parse_start_params(again);
+    auto decoded = control::parse_start_params(again);
     if (!decoded.ok()) broken("accepted record does not decode again", json::describe(decoded.error()));
     if (decoded.value().path != params.path || decoded.value().arg != params.arg)
         broken("accepted record decodes to another", again);
@@ -115,7 +117,7 @@ void check_round_trip(const hub::StartParams& params) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    auto result = hub::parse_start_params(body);
+    auto result = control::parse_start_params(body);
     if (result.ok()) {
         check_round_trip(result.value());
         return 0;

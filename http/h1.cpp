@@ -14,8 +14,8 @@
 namespace http {
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::size_t ReadChunk = 16 * 1024;
+constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 enum class Step { Paused, NeedMore, Failed };
 
@@ -95,8 +95,8 @@ struct Connection {
             end -= begin;
             begin = 0;
         }
-        if (buffer.size() - end < kReadChunk) buffer.resize(end + kReadChunk);
-        const std::size_t n = co_await stream.read_some(std::span<char>(buffer.data() + end, kReadChunk));
+        if (buffer.size() - end < ReadChunk) buffer.resize(end + ReadChunk);
+        const std::size_t n = co_await stream.read_some(std::span<char>(buffer.data() + end, ReadChunk));
         end += n;
         co_return n > 0;
     }
@@ -118,7 +118,7 @@ int guarded(F&& body) noexcept {
 int on_url(llhttp_t* p, const char* at, std::size_t length) noexcept {
     return guarded([&] {
         Connection& c = of(p);
-        if (c.request.target.size() + length > kMaxTargetBytes) {
+        if (c.request.target.size() + length > MaxTargetBytes) {
             c.refusal = 414;
             return -1;
         }
@@ -127,27 +127,22 @@ int on_url(llhttp_t* p, const char* at, std::size_t length) noexcept {
     });
 }
 
-int on_header_field(llhttp_t* p, const char* at, std::size_t length) noexcept {
+// A header's name or value may arrive in pieces, one callback each.
+template <std::string Connection::*Part>
+int append_to(llhttp_t* p, const char* at, std::size_t length) noexcept {
     return guarded([&] {
-        of(p).field.append(at, length);
+        (of(p).*Part).append(at, length);
         return 0;
     });
 }
 
 int on_header_field_complete(llhttp_t* p) noexcept {
     Connection& c = of(p);
-    if (++c.fields > kMaxHeaderFields) {
+    if (++c.fields > MaxHeaderFields) {
         c.refusal = 431;
         return -1;
     }
     return 0;
-}
-
-int on_header_value(llhttp_t* p, const char* at, std::size_t length) noexcept {
-    return guarded([&] {
-        of(p).value.append(at, length);
-        return 0;
-    });
 }
 
 int on_header_value_complete(llhttp_t* p) noexcept {
@@ -203,9 +198,9 @@ const llhttp_settings_t& parser_settings() {
         llhttp_settings_t s;
         llhttp_settings_init(&s);
         s.on_url = on_url;
-        s.on_header_field = on_header_field;
+        s.on_header_field = append_to<&Connection::field>;
         s.on_header_field_complete = on_header_field_complete;
-        s.on_header_value = on_header_value;
+        s.on_header_value = append_to<&Connection::value>;
         s.on_header_value_complete = on_header_value_complete;
         s.on_headers_complete = on_headers_complete;
         s.on_body = on_body;
@@ -238,14 +233,14 @@ asio::awaitable<Head> read_head(Connection& c) {
     c.start_message();
     for (;;) {
         const std::size_t before = c.begin;
-        const Step step = c.execute(kMaxHeadBytes - c.head_bytes);
+        const Step step = c.execute(MaxHeadBytes - c.head_bytes);
         c.head_bytes += c.begin - before;
         const std::string_view parsed(c.buffer.data() + before, c.begin - before);
         if (has_bare_cr(parsed, c.cr_open)) co_return Head::Refused;
         // A head ends with LF: a CR left open there is a bare one too.
         if (step == Step::Paused && c.headers_done) co_return c.cr_open ? Head::Refused : Head::Ready;
         if (step == Step::Failed) co_return Head::Refused;
-        if (c.head_bytes >= kMaxHeadBytes) {
+        if (c.head_bytes >= MaxHeadBytes) {
             c.refusal = 431;
             co_return Head::Refused;
         }
@@ -270,7 +265,7 @@ public:
         std::string body;
         if (!has_body_) co_return body;
         if (expects_continue_ && !c_.message_done) {
-            if (!co_await c_.stream.write_all(kContinue)) {
+            if (!co_await c_.stream.write_all(Continue)) {
                 broken_ = true;
                 co_return BodyFailed{"connection closed"};
             }
@@ -329,13 +324,13 @@ asio::awaitable<bool> discard_rest(Connection& c) {
 }
 
 asio::awaitable<bool> send_reply(Connection& c, const Reply& reply, bool with_body, bool closing = false) {
-    constexpr std::size_t kKeptCapacity = 64 * 1024;
+    constexpr std::size_t KeptCapacity = 64 * 1024;
     c.out.clear();
     append_h1_reply_head(c.out, reply, reply_date(std::chrono::system_clock::now()), closing);
     if (with_body) c.out += reply.body;
     const bool sent = co_await c.stream.write_all(c.out);
     // One large reply should not pin its buffer for the connection's life.
-    if (c.out.capacity() > kKeptCapacity) std::string().swap(c.out);
+    if (c.out.capacity() > KeptCapacity) std::string().swap(c.out);
     co_return sent;
 }
 

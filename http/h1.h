@@ -16,9 +16,9 @@
 namespace http {
 
 // Limits of a request head; beyond them the layer answers by itself.
-inline constexpr std::size_t kMaxTargetBytes = 65'534;  // longer: 414
-inline constexpr std::size_t kMaxHeadBytes = 417'792;   // more: 431
-inline constexpr std::size_t kMaxHeaderFields = 100;    // more: 431
+inline constexpr std::size_t MaxTargetBytes = 65'534;  // longer: 414
+inline constexpr std::size_t MaxHeadBytes = 417'792;   // more: 431
+inline constexpr std::size_t MaxHeaderFields = 100;    // more: 431
 
 // Serves requests until the peer closes, asks to close, or the protocol
 // fails. `already_read` holds bytes taken from the stream before the call.

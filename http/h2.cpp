@@ -1,5 +1,6 @@
 #include "http/h2.h"
 
+#include "http/nghttp2_owned.h"
 #include "http/wire.h"
 #include "text/ascii.h"
 
@@ -32,8 +33,8 @@
 namespace http {
 namespace {
 
-constexpr std::uint32_t kWindow = 1'048'576;
-constexpr std::size_t kMaxWriteBatch = 64 * 1024;
+constexpr std::uint32_t Window = 1'048'576;
+constexpr std::size_t MaxWriteBatch = 64 * 1024;
 
 // The connection's strand, as an any_io_executor: co_spawn copies and
 // converts it a few times per task, and held this way those copies are of
@@ -78,7 +79,7 @@ struct Signal {
 // was never opened from one it has closed and forgotten. Clients count up by
 // two, so skips are rare; the few kept are the most recent.
 struct ClientStreamIds {
-    static constexpr std::size_t kMaxSkips = 100;
+    static constexpr std::size_t MaxSkips = 100;
 
     std::int32_t highest = 0;
     std::deque<std::pair<std::int32_t, std::int32_t>> skipped;  // first and last of each range, in order
@@ -93,7 +94,7 @@ struct ClientStreamIds {
         const std::int32_t next = highest == 0 ? 1 : highest + 2;
         if (id > next) {
             skipped.emplace_back(next, id - 2);
-            if (skipped.size() > kMaxSkips) skipped.pop_front();
+            if (skipped.size() > MaxSkips) skipped.pop_front();
         }
         highest = id;
         return true;
@@ -127,15 +128,14 @@ struct Stream : std::enable_shared_from_this<Stream> {
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(ByteStream& s, Handler h, Strand connection_strand)
         : stream(&s), local_port(s.local_port()), handler(std::move(h)), strand(std::move(connection_strand)) {}
-    ~Connection() {
-        if (session != nullptr) nghttp2_session_del(session);
-    }
+    // The session goes first, before the streams whose data it points to.
+    ~Connection() { session.reset(); }
 
     ByteStream* stream;  // null once serve_http2 has returned
     std::uint16_t local_port;
     Handler handler;
     Strand strand;
-    nghttp2_session* session = nullptr;
+    OwnedSession session;
     // The open streams, in no order; at most the hundred that the settings
     // allow at once, so a search is short. nghttp2 finds them by identifier.
     std::vector<std::shared_ptr<Stream>> streams;
@@ -154,7 +154,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // window that cannot reopen would stall the stream for good, so the
     // session ends instead.
     void release(Stream& s, std::size_t n) noexcept {
-        if (n > 0 && !s.closed && nghttp2_session_consume_stream(session, s.id, n) != 0) end_session();
+        if (n > 0 && !s.closed && nghttp2_session_consume_stream(session.get(), s.id, n) != 0) end_session();
     }
 
     // nghttp2 fails a submit only when it runs out of memory: the session
@@ -162,12 +162,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // queued, the writer closes the transport, so that no stream is left
     // waiting on frames that will never be sent.
     void end_session() noexcept {
-        if (nghttp2_session_terminate_session(session, NGHTTP2_INTERNAL_ERROR) != 0) write_failed = true;
+        if (nghttp2_session_terminate_session(session.get(), NGHTTP2_INTERNAL_ERROR) != 0) write_failed = true;
     }
 
     // Ends a stream whose reply cannot go out.
     void reset(Stream& s) noexcept {
-        if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR) != 0) end_session();
+        if (nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR) != 0)
+            end_session();
     }
 
     void drop_body(Stream& s) {
@@ -393,16 +394,16 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = read_reply_body;
-    if (nghttp2_submit_response(session, s.id, nva, n, with_body ? &provider : nullptr) != 0) reset(s);
+    if (nghttp2_submit_response(session.get(), s.id, nva, n, with_body ? &provider : nullptr) != 0) reset(s);
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
-    constexpr std::size_t kKeptCapacity = kMaxWriteBatch + 16 * 1024;
+    constexpr std::size_t KeptCapacity = MaxWriteBatch + 16 * 1024;
     while (c->stream != nullptr && !c->write_failed) {
         c->out.clear();
-        while (c->out.size() < kMaxWriteBatch) {
+        while (c->out.size() < MaxWriteBatch) {
             const std::uint8_t* data = nullptr;
-            const ssize_t n = nghttp2_session_mem_send(c->session, &data);
+            const ssize_t n = nghttp2_session_mem_send(c->session.get(), &data);
             if (n < 0) c->write_failed = true;
             if (n <= 0) break;
             c->out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
@@ -410,12 +411,12 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
         if (c->out.empty()) break;
         if (!co_await c->stream->write_all(c->out)) c->write_failed = true;
     }
-    if (c->out.capacity() > kKeptCapacity) std::string().swap(c->out);
+    if (c->out.capacity() > KeptCapacity) std::string().swap(c->out);
     c->writing = false;
     // After a GOAWAY exchange, or a write failure, the reader waits on input
     // that will never matter: ending the transport ends it.
-    const bool over =
-        c->write_failed || (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session));
+    const bool over = c->write_failed ||
+                      (!nghttp2_session_want_read(c->session.get()) && !nghttp2_session_want_write(c->session.get()));
     if (over && c->stream != nullptr) c->stream->close();
     c->writer_idle.wake();
 }
@@ -447,7 +448,8 @@ asio::awaitable<BodyResult> read_body(std::shared_ptr<Connection> c, std::shared
         const nghttp2_nv nv = header_entry(":status", "100");
         // A client may hold its body back until the interim reply: without
         // one the stream ends, and the body read below with it.
-        if (nghttp2_submit_headers(c->session, NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr) != 0) c->reset(*s);
+        if (nghttp2_submit_headers(c->session.get(), NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr) != 0)
+            c->reset(*s);
         c->kick_writer();
     }
     std::string body;
@@ -510,39 +512,35 @@ void Connection::start_handlers() {
 }
 
 bool open_session(Connection& c) {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    nghttp2_option* option = nullptr;
-    if (nghttp2_option_new(&option) != 0) {
-        nghttp2_session_callbacks_del(callbacks);
-        return false;
-    }
+    OwnedSessionCallbacks callbacks;
+    if (nghttp2_session_callbacks_new(callbacks.put()) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks.get(), on_begin_frame);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), on_stream_close);
+    OwnedOption option;
+    if (nghttp2_option_new(option.put()) != 0) return false;
     // Window updates follow what the application takes, so that an unread
     // body cannot pile up beyond the stream window.
-    nghttp2_option_set_no_auto_window_update(option, 1);
-    const int rv = nghttp2_session_server_new2(&c.session, callbacks, &c, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_option_set_no_auto_window_update(option.get(), 1);
+    const int rv = nghttp2_session_server_new2(c.session.put(), callbacks.get(), &c, option.get());
     if (rv != 0) return false;
     const std::array<nghttp2_settings_entry, 4> settings{{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, Window},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'384},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16'777'216},
     }};
-    if (nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
-    return nghttp2_session_set_local_window_size(c.session, NGHTTP2_FLAG_NONE, 0, kWindow) == 0;
+    if (nghttp2_submit_settings(c.session.get(), NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)
+        return false;
+    return nghttp2_session_set_local_window_size(c.session.get(), NGHTTP2_FLAG_NONE, 0, Window) == 0;
 }
 
 bool feed(Connection& c, std::string_view bytes) {
     const ssize_t rv =
-        nghttp2_session_mem_recv(c.session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        nghttp2_session_mem_recv(c.session.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     return rv >= 0;
 }
 
@@ -555,7 +553,7 @@ asio::awaitable<void> read_input(Connection& c, std::string_view input) {
         c.start_handlers();
         if (!fed) co_return;
         c.kick_writer();
-        if (!nghttp2_session_want_read(c.session)) co_return;
+        if (!nghttp2_session_want_read(c.session.get())) co_return;
         const std::size_t n = co_await c.stream->read_some(buffer);
         if (n == 0) co_return;
         input = std::string_view(buffer.data(), n);

@@ -13,7 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #ifdef _WIN32
-#include "win/handle.h"
+#include "win/socket.h"
 
 #include <asio/windows/overlapped_ptr.hpp>
 #include <mswsock.h>
@@ -29,7 +29,7 @@
 namespace http {
 namespace {
 
-constexpr std::string_view kPreface(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
+constexpr std::string_view Preface(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
 
 #ifdef _WIN32
 std::error_code last_socket_error() { return std::error_code(WSAGetLastError(), asio::error::get_system_category()); }
@@ -64,16 +64,16 @@ asio::awaitable<std::error_code> accept_one(asio::ip::tcp::acceptor& acceptor, a
     win::OwnedSocket peer = new_socket();
     if (!peer) co_return last_socket_error();
     // AcceptEx writes both addresses, each with 16 bytes of its own overhead.
-    constexpr DWORD kAddressBytes = sizeof(sockaddr_in6) + 16;
-    std::array<char, 2 * kAddressBytes> addresses{};
+    constexpr DWORD AddressBytes = sizeof(sockaddr_in6) + 16;
+    std::array<char, 2 * AddressBytes> addresses{};
     std::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(
         [&](auto handler) {
             asio::windows::overlapped_ptr op(acceptor.get_executor(), std::move(handler));
             DWORD received = 0;
-            const BOOL ok = AcceptEx(acceptor.native_handle(), peer.get(), addresses.data(), 0, kAddressBytes,
-                                     kAddressBytes, &received, op.get());
+            const BOOL ok = AcceptEx(acceptor.native_handle(), peer.get(), addresses.data(), 0, AddressBytes,
+                                     AddressBytes, &received, op.get());
             const int error = WSAGetLastError();
             if (!ok && error != ERROR_IO_PENDING) {
                 op.complete(std::error_code(error, asio::error::get_system_category()), 0);
@@ -111,12 +111,12 @@ asio::awaitable<std::string> read_opening(ByteStream& stream, bool& is_h2) {
     std::string opening;
     std::array<char, 4096> chunk;
     is_h2 = false;
-    while (opening.size() < kPreface.size()) {
+    while (opening.size() < Preface.size()) {
         const std::size_t n = co_await stream.read_some(chunk);
         if (n == 0) co_return opening;
         opening.append(chunk.data(), n);
-        const std::size_t common = std::min(opening.size(), kPreface.size());
-        if (opening.compare(0, common, kPreface.substr(0, common)) != 0) co_return opening;
+        const std::size_t common = std::min(opening.size(), Preface.size());
+        if (opening.compare(0, common, Preface.substr(0, common)) != 0) co_return opening;
     }
     is_h2 = true;
     co_return opening;
@@ -137,10 +137,10 @@ asio::awaitable<void> serve_stream(TcpStream& stream, Handler handler) {
 // AcceptEx calls kept posted at once. The port completes each on whichever
 // worker waits, so connections arriving together are taken by several
 // threads at once, and none waits for the previous one's re-arm.
-constexpr unsigned kPostedAccepts = 4;
+constexpr unsigned PostedAccepts = 4;
 #else
 // asio's reactor queues a socket's accepts one behind the other anyway.
-constexpr unsigned kPostedAccepts = 1;
+constexpr unsigned PostedAccepts = 1;
 #endif
 
 std::uint16_t listener_port(const asio::ip::tcp::acceptor& acceptor) {
@@ -215,7 +215,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler han
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor connection_executor,
                                   Handler handler) {
     const std::uint16_t port = listener_port(acceptor);
-    for (unsigned i = 1; i < kPostedAccepts; ++i) {
+    for (unsigned i = 1; i < PostedAccepts; ++i) {
         // A failure here is the runtime's, as it would be for the loop below.
         asio::co_spawn(acceptor.get_executor(), accept_into(acceptor, connection_executor, port, handler),
                        [](const std::exception_ptr& error) {

@@ -39,12 +39,12 @@ asio::awaitable<void> TcpStream::close_after_reply() {
         close();
         co_return;
     }
-    constexpr std::size_t kMaxDrained = 1024 * 1024;
+    constexpr std::size_t MaxDrained = 1024 * 1024;
     std::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     std::array<char, 8192> scratch;
     std::size_t drained = 0;
-    while (!ec && socket_.is_open() && drained < kMaxDrained) {
+    while (!ec && socket_.is_open() && drained < MaxDrained) {
         drained +=
             co_await socket_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
     }

@@ -67,15 +67,15 @@ using FixdateText = char[32];
 // Writes the date into `text`; returns its length (29 for years 0 to 9999).
 std::size_t format_imf_fixdate(std::chrono::system_clock::time_point when, FixdateText& text) {
     using namespace std::chrono;
-    static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr std::array<const char*, 7> Days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> Months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const auto day = floor<days>(when);
     const year_month_day ymd{day};
     const hh_mm_ss time{floor<seconds>(when - day)};
     const int n =
-        std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday{day}.c_encoding()],
-                      static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+        std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", Days[weekday{day}.c_encoding()],
+                      static_cast<unsigned>(ymd.day()), Months[static_cast<unsigned>(ymd.month()) - 1],
                       static_cast<int>(ymd.year()), static_cast<int>(time.hours().count()),
                       static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
     return std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof text - 1);

@@ -98,7 +98,7 @@ Error Reader::peek_error(std::string message) const {
 }
 
 Status Reader::begin_nested() {
-    if (depth_ >= kMaxDepth) return peek_error("recursion limit exceeded");
+    if (depth_ >= MaxDepth) return peek_error("recursion limit exceeded");
     ++depth_;
     consume();
     return std::nullopt;
@@ -249,14 +249,14 @@ Status Reader::scan_number(Number* out) {
         std::uint64_t magnitude = 0;
         const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
         if (parsed.ec == std::errc()) {
-            constexpr auto kMinMagnitude = std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1;
+            constexpr auto MinMagnitude = std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1;
             if (!negative) {
                 *out = Number{Number::Kind::Unsigned, magnitude, 0, 0.0};
                 return std::nullopt;
             }
-            if (magnitude <= kMinMagnitude) {
-                const auto value = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                              : -static_cast<std::int64_t>(magnitude);
+            if (magnitude <= MinMagnitude) {
+                const auto value = magnitude == MinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                             : -static_cast<std::int64_t>(magnitude);
                 *out = Number{Number::Kind::Signed, 0, value, 0.0};
                 return std::nullopt;
             }
@@ -300,7 +300,7 @@ Status Reader::skip_value() {
     case '[':
     case '{': {
         if (auto error = begin_nested()) return error;
-        Status status = *b == '[' ? skip_array() : skip_object();
+        Status status = skip_container(*b);
         end_nested();
         return status;
     }
@@ -310,28 +310,19 @@ Status Reader::skip_value() {
     }
 }
 
-Status Reader::skip_array() {
+Status Reader::skip_container(unsigned char open) {
+    const bool members = open == '{';
     for (bool first = true;; first = false) {
-        auto more = next_element(first);
+        auto more = members ? next_member(first) : next_element(first);
         if (!more.ok()) return more.error();
         if (!more.value()) {
             consume();
             return std::nullopt;
         }
-        if (auto error = skip_value()) return error;
-    }
-}
-
-Status Reader::skip_object() {
-    for (bool first = true;; first = false) {
-        auto more = next_member(first);
-        if (!more.ok()) return more.error();
-        if (!more.value()) {
-            consume();
-            return std::nullopt;
+        if (members) {
+            if (auto error = skip_string()) return error;
+            if (auto error = expect_colon()) return error;
         }
-        if (auto error = skip_string()) return error;
-        if (auto error = expect_colon()) return error;
         if (auto error = skip_value()) return error;
     }
 }
@@ -375,69 +366,55 @@ Error Reader::invalid_type(std::string_view expected) {
     return consumed_error("invalid type: " + found.value() + ", expected " + std::string(expected));
 }
 
-Result<bool> Reader::next_member(bool first) {
+Result<bool> Reader::next_item(bool first, char close, std::string_view eof_message,
+                               std::string_view separator_message) {
     auto b = skip_whitespace();
-    if (b == '}') return false;
-    if (!b) return peek_error("EOF while parsing an object");
+    if (b == close) return false;
+    if (!b) return peek_error(std::string(eof_message));
     if (!first) {
-        if (*b != ',') return peek_error("expected `,` or `}`");
+        if (*b != ',') return peek_error(std::string(separator_message));
         consume();
         b = skip_whitespace();
-        if (b == '}') return peek_error("trailing comma");
+        if (b == close) return peek_error("trailing comma");
         if (!b) return peek_error("EOF while parsing a value");
     }
-    if (*b != '"') return peek_error("key must be a string");
+    return true;
+}
+
+Result<bool> Reader::next_member(bool first) {
+    auto more = next_item(first, '}', "EOF while parsing an object", "expected `,` or `}`");
+    if (!more.ok() || !more.value()) return more;
+    if (peek() != '"') return peek_error("key must be a string");
+    consume();
+    return true;
+}
+
+bool Reader::take(unsigned char expected) {
+    if (skip_whitespace() != expected) return false;
     consume();
     return true;
 }
 
 Status Reader::expect_colon() {
-    const auto b = skip_whitespace();
-    if (b == ':') {
-        consume();
-        return std::nullopt;
-    }
-    if (!b) return peek_error("EOF while parsing an object");
-    return peek_error("expected `:`");
+    if (take(':')) return std::nullopt;
+    return peek_error(peek() ? "expected `:`" : "EOF while parsing an object");
 }
 
 Result<bool> Reader::next_element(bool first) {
-    auto b = skip_whitespace();
-    if (b == ']') return false;
-    if (!b) return peek_error("EOF while parsing a list");
-    if (!first) {
-        if (*b != ',') return peek_error("expected `,` or `]`");
-        consume();
-        b = skip_whitespace();
-        if (b == ']') return peek_error("trailing comma");
-        if (!b) return peek_error("EOF while parsing a value");
-    }
-    return true;
+    return next_item(first, ']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 Status Reader::end_object() {
-    const auto b = skip_whitespace();
-    if (b == '}') {
-        consume();
-        return std::nullopt;
-    }
+    if (take('}')) return std::nullopt;
+    const auto b = peek();
     if (!b) return peek_error("EOF while parsing an object");
-    if (*b == ',') return peek_error("trailing comma");
-    return peek_error("trailing characters");
+    return peek_error(*b == ',' ? "trailing comma" : "trailing characters");
 }
 
 Status Reader::end_array() {
-    auto b = skip_whitespace();
-    if (b == ']') {
-        consume();
-        return std::nullopt;
-    }
-    if (!b) return peek_error("EOF while parsing a list");
-    if (*b == ',') {
-        consume();
-        b = skip_whitespace();
-        if (b == ']') return peek_error("trailing comma");
-    }
+    if (take(']')) return std::nullopt;
+    if (!peek()) return peek_error("EOF while parsing a list");
+    if (take(',') && skip_whitespace() == ']') return peek_error("trailing comma");
     return peek_error("trailing characters");
 }
 

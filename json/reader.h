@@ -11,13 +11,13 @@
 // only peeked at counts that byte too (index + 1), except at the end of the
 // data.
 
+#include "base/result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 
 namespace json {
 
@@ -32,23 +32,10 @@ std::string describe(const Error& error);
 
 // A value or the error that prevented it.
 template <class T>
-class Result {
-public:
-    Result(T value) : state_(std::move(value)) {}
-    Result(Error error) : state_(std::move(error)) {}
-
-    bool ok() const { return state_.index() == 0; }
-    T& value() { return std::get<0>(state_); }
-    const T& value() const { return std::get<0>(state_); }
-    Error& error() { return std::get<1>(state_); }
-    const Error& error() const { return std::get<1>(state_); }
-
-private:
-    std::variant<T, Error> state_;
-};
+using Result = base::Result<T, Error>;
 
 // The outcome of a step that yields nothing: empty when it succeeded.
-using Status = std::optional<Error>;
+using Status = base::Status<Error>;
 
 // A number read for its value: an integer that fits 64 bits (unsigned when
 // non-negative, signed when negative), or else a double.
@@ -68,7 +55,7 @@ std::string format_number(const Number& number);
 // Nesting depth that skip_value and begin_nested allow, counting the outermost
 // array or object as 1. Deeper documents are refused rather than risking the
 // stack of a worker thread.
-inline constexpr std::size_t kMaxDepth = 128;
+inline constexpr std::size_t MaxDepth = 128;
 
 class Reader {
 public:
@@ -83,6 +70,8 @@ public:
     // Consumes JSON white space (space, tab, line feed, carriage return),
     // then peeks.
     std::optional<unsigned char> skip_whitespace();
+    // Consumes white space, then `expected` when it comes next; whether it did.
+    bool take(unsigned char expected);
 
     // An error placed at the index (about a consumed byte).
     Error consumed_error(std::string message) const;
@@ -147,8 +136,12 @@ private:
     Status expect_digit();
     void skip_digits();
     Result<std::string> read_found();
-    Status skip_array();
-    Status skip_object();
+    // Skips the items of an array or an object (`open` is its bracket,
+    // already consumed) and its closing bracket.
+    Status skip_container(unsigned char open);
+    // The separator before the next item of an array or object, or its
+    // closing `close`: the step that next_element and next_member share.
+    Result<bool> next_item(bool first, char close, std::string_view eof_message, std::string_view separator_message);
 
     std::string_view data_;
     std::size_t index_ = 0;

@@ -4,17 +4,10 @@
 #   [-DALLOWED_PROGRAM=<file>]
 #   [-DWIXL=<wixl>] [-DMSIBUILD=<msibuild>]
 # The build and the installer tests make their packages with this one script.
-foreach(var WXS OUT VERSION SERVICE_EXE PRODUCT_NAME DESCRIPTION MANUFACTURER)
-  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
-    message(FATAL_ERROR "build_msi.cmake: ${var} is not given")
-  endif()
-endforeach()
-if(NOT WIXL)
-  set(WIXL wixl)
-endif()
-if(NOT MSIBUILD)
-  set(MSIBUILD msibuild)
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/script_args.cmake")
+require_script_args(build_msi.cmake WXS OUT VERSION SERVICE_EXE PRODUCT_NAME DESCRIPTION MANUFACTURER)
+default_script_arg(WIXL wixl)
+default_script_arg(MSIBUILD msibuild)
 
 # wixl finds sources only relative to its working directory, so the files are
 # staged there under the names they are installed with.

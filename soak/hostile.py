@@ -13,18 +13,15 @@ means the connection ends with nothing but the server's own SETTINGS.
 """
 
 import json
-import os
 import random
 import sys
 import threading
 import time
 
 import client as c
+import running_service as service
+from running_service import DEMO, DIGEST, SERVICE_PID
 
-DIGEST = os.environ["KESTOVA_DIGEST"].encode()
-SERVICE_PID = int(os.environ["KESTOVA_SERVICE_PID"])
-WINESERVER_PID = int(os.environ["KESTOVA_WINESERVER_PID"])
-DEMO = os.environ["KESTOVA_DEMO"]
 
 OK = "HTTP/1.1 200 OK"
 BAD = "HTTP/1.1 400 Bad Request"
@@ -404,7 +401,7 @@ def main():
     # thread, per protocol); the descriptors are compared across the second.
     first, total = run_table()
     time.sleep(2)
-    baseline = [c.fd_count(SERVICE_PID), c.fd_count(WINESERVER_PID)]
+    baseline = service.descriptor_counts()
     second, _ = run_table()
     if not c.alive(SERVICE_PID):
         fail("the service process ended")
@@ -412,9 +409,7 @@ def main():
     reply, _ = c.exchange(PING)
     if reply.status_line != OK or reply.body != DIGEST:
         fail(f"ping after the table: {reply!r}")
-    after, leak = c.descriptors_back([SERVICE_PID, WINESERVER_PID], baseline)
-    print(f"fds across the second pass: service {baseline[0]} -> {after[0]}; "
-          f"wine server {baseline[1]} -> {after[1]}", flush=True)
+    _, leak = service.descriptors_back("fds across the second pass", baseline)
     if leak:
         fail(leak)
     problem = endless_line()

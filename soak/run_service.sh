@@ -9,7 +9,7 @@
 set -uo pipefail
 service_exe=$1 demo_exe=$2 digest_file=$3 check=$4
 shift 4
-source "$(dirname "$0")/../tests/wine_service.sh"
+source "$(dirname "$0")/../wine_test_helpers/wine_service.sh"
 wine_service_init
 
 # Another run on this machine may hold the port for a while.

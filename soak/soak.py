@@ -33,7 +33,6 @@ and both descriptor counts before and after.
 
 import bisect
 import json
-import os
 import random
 import re
 import subprocess
@@ -42,11 +41,9 @@ import threading
 import time
 
 import client as c
+import running_service as service
+from running_service import DEMO, DIGEST, SERVICE_PID
 
-DIGEST = os.environ["KESTOVA_DIGEST"].encode()
-DEMO = os.environ["KESTOVA_DEMO"]
-SERVICE_PID = int(os.environ["KESTOVA_SERVICE_PID"])
-WINESERVER_PID = int(os.environ["KESTOVA_WINESERVER_PID"])
 DURATION = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
 RING = 100
 URL = f"http://{c.HOST}:{c.PORT}"
@@ -475,10 +472,6 @@ def trickle(rate):
 NOT_SERVED = {"cycles", "dropped"}
 
 
-def measure():
-    return [c.fd_count(SERVICE_PID), c.fd_count(WINESERVER_PID)]
-
-
 def clients(watcher):
     """Every client with its rate bound (requests a second unless noted):
     together at most about 450 requests a second."""
@@ -508,7 +501,7 @@ def main():
     if out.stdout != DIGEST:
         fail(f"warm-up h2 ping: {out.stdout!r}")
     time.sleep(2)
-    baseline = measure()
+    baseline = service.descriptor_counts()
     threads_before = c.thread_count(SERVICE_PID)
     print(f"baseline fds: service {baseline[0]}, wine server {baseline[1]}; service threads {threads_before}",
           flush=True)
@@ -518,10 +511,10 @@ def main():
     threads = clients(watcher)
     for t in threads:
         t.start()
-    peak = measure()
+    peak = service.descriptor_counts()
     last_report = began
     while any(t.is_alive() for t in threads):
-        peak = [max(a, b) for a, b in zip(peak, measure())]
+        peak = [max(a, b) for a, b in zip(peak, service.descriptor_counts())]
         if not c.alive(SERVICE_PID):
             fail("the service process ended")
             break
@@ -543,9 +536,7 @@ def main():
     # comes once in a round of the plan; the warm-up was its first cycle.
     if counts.get("cycles", 0) < len(PLAN):
         fail(f"only {counts.get('cycles', 0)} start/stop cycles ran, not one round of the plan's {len(PLAN)}")
-    after, leak = c.descriptors_back([SERVICE_PID, WINESERVER_PID], baseline)
-    print(f"fds: service {baseline[0]} -> peak {peak[0]} -> {after[0]}; "
-          f"wine server {baseline[1]} -> peak {peak[1]} -> {after[1]}", flush=True)
+    after, leak = service.descriptors_back("fds", baseline, peak)
     if leak:
         fail(leak)
     threads_after = c.settle(lambda: c.thread_count(SERVICE_PID), threads_before, 30)

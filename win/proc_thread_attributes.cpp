@@ -2,23 +2,21 @@
 
 namespace win {
 
-std::variant<ProcThreadAttributeList, DWORD> ProcThreadAttributeList::make(
-    std::span<const ProcThreadAttribute> attributes) {
+Result<ProcThreadAttributeList> ProcThreadAttributeList::make(std::span<const ProcThreadAttribute> attributes) {
     const auto count = static_cast<DWORD>(attributes.size());
     SIZE_T size = 0;
     // The size query always "fails" with ERROR_INSUFFICIENT_BUFFER.
     InitializeProcThreadAttributeList(nullptr, count, 0, &size);
-    if (size == 0) return GetLastError();
+    if (size == 0) return failed_call("InitializeProcThreadAttributeList");
     ProcThreadAttributeList list;
     auto storage = std::make_unique<std::byte[]>(size);
     auto* raw = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
-    if (!InitializeProcThreadAttributeList(raw, count, 0, &size)) return GetLastError();
+    KESTOVA_RETURN_IF_FALSE(InitializeProcThreadAttributeList, raw, count, 0, &size);
     // Initialised: from here the owner deletes it, on failure too.
     list.storage_ = std::move(storage);
     for (const ProcThreadAttribute& entry : attributes) {
-        if (!UpdateProcThreadAttribute(raw, 0, entry.attribute, entry.value, entry.size, nullptr, nullptr)) {
-            return GetLastError();
-        }
+        KESTOVA_RETURN_IF_FALSE(UpdateProcThreadAttribute, raw, 0, entry.attribute, entry.value, entry.size, nullptr,
+                                nullptr);
     }
     return list;
 }

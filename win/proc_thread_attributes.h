@@ -3,12 +3,13 @@
 // STARTUPINFOEXW: the list is sized, initialised and filled in one call and
 // deleted when its owner goes.
 
+#include "win/result.h"
+
 #include <windows.h>
 
 #include <cstddef>
 #include <memory>
 #include <span>
-#include <variant>
 
 namespace win {
 
@@ -22,9 +23,9 @@ struct ProcThreadAttribute {
 
 class ProcThreadAttributeList {
 public:
-    // A list holding exactly `attributes`, or the error code of the call
-    // that failed (an attribute the system does not know among them).
-    static std::variant<ProcThreadAttributeList, DWORD> make(std::span<const ProcThreadAttribute> attributes);
+    // A list holding exactly `attributes`, or the call that failed (an
+    // attribute the system does not know among them).
+    static Result<ProcThreadAttributeList> make(std::span<const ProcThreadAttribute> attributes);
 
     ProcThreadAttributeList(ProcThreadAttributeList&&) noexcept = default;
     ProcThreadAttributeList& operator=(ProcThreadAttributeList&& other) noexcept;

@@ -6,7 +6,7 @@
 set -uo pipefail
 service_exe=$1 demo_exe=$2 digest_file=$3 document=$4
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../tests/wine_service.sh"
+source "$here/../../wine_test_helpers/wine_service.sh"
 wine_service_init
 
 digest=$(tr -d '"\n' <"$digest_file")

@@ -3,7 +3,7 @@
 
 #include "http/h1.h"
 
-#include "test_server.h"
+#include "http/test/test_app.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +52,8 @@ std::string head_of_size(std::size_t size) {
 }
 
 TEST_F(Http1, TableOfSingleExchanges) {
-    const std::string long_target_ok = "/" + std::string(kMaxTargetBytes - 1, 'a');
-    const std::string long_target_bad = "/" + std::string(kMaxTargetBytes, 'a');
+    const std::string long_target_ok = "/" + std::string(MaxTargetBytes - 1, 'a');
+    const std::string long_target_bad = "/" + std::string(MaxTargetBytes, 'a');
     const Case cases[] = {
         {"plain GET keeps a 1.1 connection open", get("/x?y=1"), "HTTP/1.1 200 OK", "GET /x?y=1", false},
         {"header values reach the application, trimmed", get("/", "X-Echo:  one  \r\nx-echo: two\r\n"),
@@ -79,8 +79,8 @@ TEST_F(Http1, TableOfSingleExchanges) {
         {"target one byte longer", get(long_target_bad), "HTTP/1.1 414 URI Too Long", "", true},
         {"100 header fields", with_fields(100), "HTTP/1.1 200 OK", "GET /", false},
         {"101 header fields", with_fields(101), "HTTP/1.1 431 Request Header Fields Too Large", "", true},
-        {"head of the largest size", head_of_size(kMaxHeadBytes), "HTTP/1.1 200 OK", "GET /", false},
-        {"head one byte larger", head_of_size(kMaxHeadBytes + 1), "HTTP/1.1 431 Request Header Fields Too Large", "",
+        {"head of the largest size", head_of_size(MaxHeadBytes), "HTTP/1.1 200 OK", "GET /", false},
+        {"head one byte larger", head_of_size(MaxHeadBytes + 1), "HTTP/1.1 431 Request Header Fields Too Large", "",
          true},
         {"header line without a colon", get("/", "no colon here\r\n"), "HTTP/1.1 400 Bad Request", "", true},
         // RFC 9112 sections 3.2 and 2.2: one Host, no bare CR.

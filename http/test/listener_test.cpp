@@ -17,12 +17,12 @@
 namespace http {
 namespace {
 
-const asio::ip::tcp::endpoint kAnyLoopbackPort(asio::ip::make_address_v4("127.0.0.1"), 0);
+const asio::ip::tcp::endpoint AnyLoopbackPort(asio::ip::make_address_v4("127.0.0.1"), 0);
 
 TEST(Listener, SetsNoAddressReuseAndRefusesAPortInUse) {
     asio::io_context io;
     asio::ip::tcp::acceptor first(io);
-    ASSERT_FALSE(open_listener(first, kAnyLoopbackPort, 128));
+    ASSERT_FALSE(open_listener(first, AnyLoopbackPort, 128));
     asio::socket_base::reuse_address reuse;
     first.get_option(reuse);
     EXPECT_FALSE(reuse.value());
@@ -44,7 +44,7 @@ bool inheritable(SOCKET s) {
 TEST(Listener, ListeningAndAcceptedSocketsAreNotInheritable) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io);
-    ASSERT_FALSE(open_listener(acceptor, kAnyLoopbackPort, 128));
+    ASSERT_FALSE(open_listener(acceptor, AnyLoopbackPort, 128));
     EXPECT_FALSE(inheritable(acceptor.native_handle()));
 
     asio::ip::tcp::socket accepted(io);

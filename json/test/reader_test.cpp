@@ -82,12 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{\r\n\"a\":1\r\n\"b\"", "expected `,` or `}` at line 3 column 1"}));
 
 TEST(SkipValue, NestingUpToTheLimitIsAccepted) {
-    const std::string doc = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+    const std::string doc = std::string(json::MaxDepth, '[') + std::string(json::MaxDepth, ']');
     EXPECT_EQ(skip_document(doc), "");
 }
 
 TEST(SkipValue, NestingBeyondTheLimitIsRefusedAtTheBracket) {
-    const std::string doc = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
+    const std::string doc = std::string(json::MaxDepth + 1, '[') + std::string(json::MaxDepth + 1, ']');
     EXPECT_EQ(skip_document(doc), "recursion limit exceeded at line 1 column 129");
 }
 

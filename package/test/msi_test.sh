@@ -19,7 +19,7 @@
 set -uo pipefail
 msi=$1 build_msi=$2 wxs=$3 service_exe=$4 demo_exe=$5 digest_file=$6 version=$7 product=$8 description=$9
 manufacturer=${10}
-source "$(dirname "$0")/../../tests/wine_service.sh"
+source "$(dirname "$0")/../../wine_test_helpers/wine_service.sh"
 wine_service_init
 failures=0 passes=0 last_log= shown_log=
 
@@ -128,8 +128,10 @@ check "image path ($image)" grep -Eqx '"?C:\\Program Files\\Kestova\\KestovaNetH
 check "start type manual" [ "$(reg_value "$service_key" Start)" = 0x3 ]
 check "own process" [ "$(reg_value "$service_key" Type)" = 0x10 ]
 check "runs as LocalSystem" [ "$(reg_value "$service_key" ObjectName)" = LocalSystem ]
-check "display name" [ "$(reg_value "$service_key" DisplayName)" = "$product" ]
-check "description" [ "$(reg_value "$service_key" Description)" = "$description" ]
+display_name=$(reg_value "$service_key" DisplayName)
+check "display name ($display_name)" [ "$display_name" = "$product" ]
+service_description=$(reg_value "$service_key" Description)
+check "description ($service_description)" [ "$service_description" = "$description" ]
 check "the publisher is the manufacturer given" [ "$(published_by "$manufacturer")" = 1 ]
 check "event source message file" [ "$(reg_value "$event_key" EventMessageFile)" = "$win_installed\\$name.exe" ]
 check "event source types" [ "$(reg_value "$event_key" TypesSupported)" = 0x7 ]

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace hub {
+namespace service::hub {
 
 #ifdef _WIN32
 namespace {
@@ -46,4 +46,4 @@ void fatal(std::string_view what, const std::exception_ptr& why) noexcept {
     fatal(std::string_view(report, std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof report - 1)));
 }
 
-}  // namespace hub
+}  // namespace service::hub

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string_view>
 
-namespace hub {
+namespace service::hub {
 
 // The event source of those reports: the service's name, which the installer
 // registers with the service executable as its message file.
@@ -18,4 +18,4 @@ inline constexpr wchar_t FatalEventSource[] = L"KestovaNetHelperService";
 // allocating, for a catch block in code that must not throw.
 [[noreturn]] void fatal(std::string_view what, const std::exception_ptr& why) noexcept;
 
-}  // namespace hub
+}  // namespace service::hub

@@ -8,10 +8,14 @@
 #include <thread>
 
 #ifdef _WIN32
+#include "win/result.h"
+
 #include <windows.h>
+
+#include <string>
 #endif
 
-namespace service {
+namespace service::windows {
 namespace {
 
 // Tasks handed over and not yet destroyed.
@@ -78,9 +82,22 @@ TP_CALLBACK_ENVIRON& long_running() {
     return environment;
 }
 
+// The fatal report "<what>: <call>: <system text> (os error <code>)", or
+// `what` alone when even that text cannot be put together.
+[[noreturn]] void fatal_failure(std::string_view what, const win::Failure& failed) noexcept {
+    std::string report;
+    try {
+        report = std::string(what) + ": " + win::describe(failed);
+    } catch (...) {
+        hub::fatal(what);
+    }
+    hub::fatal(report);
+}
+
 void start_pooled(std::unique_ptr<BlockingTask> task) noexcept {
     if (!TrySubmitThreadpoolCallback(run_pooled, task.get(), &long_running())) {
-        hub::fatal("cannot hand blocking work to the system thread pool");
+        fatal_failure("cannot hand blocking work to the system thread pool",
+                      win::failed_call("TrySubmitThreadpoolCallback"));
     }
     (void)task.release();
 }
@@ -113,4 +130,4 @@ asio::execution_context& BlockingExecutor::query(asio::execution::context_t) con
     return context;
 }
 
-}  // namespace service
+}  // namespace service::windows

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace service {
+namespace service::windows {
 
 // The one piece of work an executor was handed, type-erased.
 struct BlockingTask {
@@ -85,4 +85,4 @@ inline asio::any_io_executor pooled_blocking_executor() { return BlockingExecuto
 // for a thread behind starts.
 inline asio::any_io_executor own_thread_executor() { return BlockingExecutor(BlockingStart::OwnThread); }
 
-}  // namespace service
+}  // namespace service::windows

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace service {
+namespace service::windows {
 
 std::string_view error_category(DWORD code) {
     static constexpr std::array<std::pair<DWORD, std::string_view>, 24> categories{{
@@ -69,4 +69,4 @@ std::string render_os_failure(DWORD code) {
            std::string(error_category(code)) + ", message " + quoted_literal(message);
 }
 
-}  // namespace service
+}  // namespace service::windows

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace service {
+namespace service::windows {
 
 // The general category of a Win32 error code ("other" for codes that belong
 // to none of the specific ones).
@@ -19,4 +19,4 @@ std::string quoted_literal(std::string_view text);
 
 std::string render_os_failure(DWORD code);
 
-}  // namespace service
+}  // namespace service::windows

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace service {
+namespace service::windows {
 namespace {
 
 // One context for all threads, not one per thread: on Windows it is one
@@ -78,4 +78,4 @@ void run_on_runtime(const Body& body) noexcept {
     runtime->shut_down();
 }
 
-}  // namespace service
+}  // namespace service::windows

@@ -11,7 +11,7 @@
 
 #include <functional>
 
-namespace service {
+namespace service::windows {
 
 // Runs on the runtime; its executor is the runtime's (asio::this_coro::executor).
 using Body = std::function<asio::awaitable<void>()>;
@@ -24,4 +24,4 @@ unsigned runtime_threads();
 // given up silently; a thread that cannot be started is fatal.
 void run_on_runtime(const Body& body) noexcept;
 
-}  // namespace service
+}  // namespace service::windows

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <vector>
 
-namespace service {
+namespace control = service::hub::control;
+
+namespace service::windows {
 namespace {
 
 // What the control handler needs to tell the service manager of a stop. It
@@ -100,17 +102,16 @@ void write_error_line(std::string_view rendering) noexcept {
 // keeps the state it last reported and the process stays in the dispatcher.
 asio::awaitable<void> service_body() {
     auto name = service_name_wide();
-    auto* wide = std::get_if<std::wstring>(&name);
-    if (!wide) co_return;
+    if (!name.ok()) co_return;
     StopReport& report = stop_report();
-    SERVICE_STATUS_HANDLE status_handle = RegisterServiceCtrlHandlerExW(wide->c_str(), control_handler, &report);
+    SERVICE_STATUS_HANDLE status_handle = RegisterServiceCtrlHandlerExW(name.value().c_str(), control_handler, &report);
     if (!status_handle) co_return;
     report.status_handle.store(status_handle);
 
     SERVICE_STATUS status = status_record(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
     if (!SetServiceStatus(status_handle, &status)) co_return;
 
-    co_await hub::serve(hub::BlockingExecutors{pooled_blocking_executor(), own_thread_executor()});
+    co_await control::serve(control::BlockingExecutors{pooled_blocking_executor(), own_thread_executor()});
 }
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
@@ -128,38 +129,40 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
 
 }  // namespace
 
-std::variant<std::wstring, StartFailure> service_name_wide() {
+base::Result<std::wstring, StartFailure> service_name_wide() {
     if (ServiceName.find('\0') != std::string_view::npos) return StartFailure{NameHasNul{"service name"}};
     auto wide = win::utf8_to_wide(ServiceName);
-    if (!wide) return StartFailure{OsFailure{ERROR_NO_UNICODE_TRANSLATION}};
+    if (!wide) return StartFailure{win::Failure{"MultiByteToWideChar", ERROR_NO_UNICODE_TRANSLATION}};
     return std::move(*wide);
 }
 
 std::string render_start_failure(const StartFailure& failure) {
-    if (const auto* nul = std::get_if<NameHasNul>(&failure)) {
-        return "invalid argument: " + std::string(nul->argument) + " contains a nul byte";
-    }
-    return render_os_failure(std::get<OsFailure>(failure).code);
+    struct Render {
+        std::string operator()(const NameHasNul& nul) const {
+            return "invalid argument: " + std::string(nul.argument) + " contains a nul byte";
+        }
+        std::string operator()(const win::Failure& failed) const { return render_os_failure(failed.code); }
+    };
+    return std::visit(Render{}, failure);
 }
 
 namespace {
 
 int run_dispatcher() {
     auto name = service_name_wide();
-    if (const auto* failure = std::get_if<StartFailure>(&name)) {
-        write_error_line(render_start_failure(*failure));
+    if (!name.ok()) {
+        write_error_line(render_start_failure(name.error()));
         return 1;
     }
     // The table and the name it points into outlive the dispatcher call.
-    std::wstring& wide = std::get<std::wstring>(name);
+    std::wstring& wide = name.value();
     SERVICE_TABLE_ENTRYW table[] = {{wide.data(), service_main}, {nullptr, nullptr}};
     // The dispatcher returns once the service has reported SERVICE_STOPPED.
     // The process ends here and now: the runtime's threads still run, and
     // nothing is to be torn down under them.
     stop_report().dispatcher_thread_id.store(GetCurrentThreadId());
     if (StartServiceCtrlDispatcherW(table)) ExitProcess(0);
-    const DWORD code = GetLastError();
-    write_error_line(render_start_failure(OsFailure{code}));
+    write_error_line(render_start_failure(win::failed_call("StartServiceCtrlDispatcherW")));
     return 1;
 }
 
@@ -192,4 +195,4 @@ DWORD WINAPI control_handler(DWORD control, DWORD, void*, void* context) noexcep
     }
 }
 
-}  // namespace service
+}  // namespace service::windows

@@ -15,7 +15,7 @@ struct Case {
 
 // Each boundary of the grammar from both sides. Where a case's bytes are
 // exactly one well-formed sequence, the whole text is valid.
-const Case cases[] = {
+const Case Cases[] = {
     {"a", 1, true},
     {"\x7F", 1, true},
     {"\xC2\x80", 2, true},          // U+0080
@@ -44,7 +44,7 @@ const Case cases[] = {
 };
 
 TEST(Utf8, FrontAndValidityAtEachBoundary) {
-    for (const Case& c : cases) {
+    for (const Case& c : Cases) {
         const Sequence sequence = front(c.bytes);
         EXPECT_EQ(sequence.length, c.length) << testing::PrintToString(c.bytes);
         EXPECT_EQ(sequence.well_formed, c.well_formed) << testing::PrintToString(c.bytes);

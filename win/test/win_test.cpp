@@ -1,6 +1,9 @@
+#include "win/bcrypt_handle.h"
 #include "win/error_text.h"
 #include "win/event_log.h"
 #include "win/handle.h"
+#include "win/result.h"
+#include "win/socket.h"
 #include "win/utf.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +65,47 @@ TEST(OwnedSocket, ClosesOnResetAndKeepsTheLastError) {
     int size = sizeof type;
     EXPECT_NE(getsockopt(raw, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size), 0);
     WSACleanup();
+}
+
+// Creators that report through an out-parameter fill the owner's slot
+// directly, whatever the kind.
+TEST(Owned, PutTakesWhatACreatorWrites) {
+    win::OwnedHandle process;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), process.put(), 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(GetProcessId(process.get()), GetCurrentProcessId());
+
+    win::OwnedAlgorithm algorithm;
+    ASSERT_EQ(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0), 0);
+    win::OwnedHash hash;
+    ASSERT_EQ(BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0), 0);
+    EXPECT_TRUE(hash);
+    UCHAR byte = 'x';
+    EXPECT_EQ(BCryptHashData(hash.get(), &byte, 1, 0), 0);
+}
+
+using win::failed_call;
+
+win::Status duplicate_into(HANDLE source, win::OwnedHandle& copy) {
+    KESTOVA_RETURN_IF_FALSE(DuplicateHandle, GetCurrentProcess(), source, GetCurrentProcess(), copy.put(), 0, FALSE,
+                            DUPLICATE_SAME_ACCESS);
+    return std::nullopt;
+}
+
+// A failed call is told by its name, with the error it left; the text a
+// client would see is the system's, as before.
+TEST(Result, AFailedCallKeepsItsNameAndItsError) {
+    win::OwnedHandle copy;
+    const win::Status failed = duplicate_into(nullptr, copy);
+    ASSERT_TRUE(failed);
+    EXPECT_STREQ(failed->call, "DuplicateHandle");
+    EXPECT_NE(failed->code, 0u);
+    EXPECT_EQ(win::describe(*failed), "DuplicateHandle: " + win::system_error_text(failed->code));
+    EXPECT_FALSE(copy);
+
+    EXPECT_FALSE(duplicate_into(GetCurrentProcess(), copy));
+    EXPECT_TRUE(copy);
 }
 
 TEST(Utf, RoundTripsNonAsciiAndKeepsEmbeddedNul) {

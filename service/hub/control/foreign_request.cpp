@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace hub {
+namespace service::hub::control {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::optional<RouteRefusal> foreign_request_refusal(const http::Request& request
     return std::nullopt;
 }
 
-}  // namespace hub
+}  // namespace service::hub::control

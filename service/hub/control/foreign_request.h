@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-namespace hub {
+namespace service::hub::control {
 
 // Whether a Host or :authority value names the listener on `port`:
 // "127.0.0.1" or "localhost" (ASCII case-insensitive), bare or followed by
@@ -31,4 +31,4 @@ bool is_own_origin(std::string_view origin, std::uint16_t port);
 // that passes them all or carries none of them (HTTP/1.0 without Host).
 std::optional<RouteRefusal> foreign_request_refusal(const http::Request& request);
 
-}  // namespace hub
+}  // namespace service::hub::control

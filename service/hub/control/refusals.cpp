@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace hub {
+namespace service::hub::control {
 
 namespace {
 
@@ -74,4 +74,4 @@ http::Reply refusal_reply(const RouteRefusal& refusal) {
     return http::Reply{status, {{"content-type", "text/plain; charset=utf-8"}}, body_text(selected)};
 }
 
-}  // namespace hub
+}  // namespace service::hub::control

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace hub {
+namespace service::hub::control {
 
 struct RouteRefusal {
     enum class Kind {
@@ -50,4 +50,4 @@ int refusal_status(const RouteRefusal& refusal);
 // guarantees that some route refuses on its method, so one is fatal.
 http::Reply refusal_reply(const RouteRefusal& refusal);
 
-}  // namespace hub
+}  // namespace service::hub::control

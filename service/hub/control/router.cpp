@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace hub {
+namespace service::hub::control {
 
 namespace {
 
@@ -138,4 +138,4 @@ http::Handler make_router(RouteHandlers handlers) {
         [table](const http::Request& request, http::RequestBody& body) { return route_request(table, request, body); };
 }
 
-}  // namespace hub
+}  // namespace service::hub::control

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace hub {
+namespace service::hub::control {
 
 // Where the handlers that block run, away from the connection's thread.
 // `start` may block for as long as a file takes to hash, `stop` for as long
@@ -87,4 +87,4 @@ asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> tab
 // The table built from the handlers, as the HTTP layer's handler.
 http::Handler make_router(RouteHandlers handlers);
 
-}  // namespace hub
+}  // namespace service::hub::control

@@ -1,20 +1,20 @@
 #include "service/hub/control/serve.h"
 
 #include "http/server.h"
+#include "service/hub/control/handlers.h"
 #include "service/hub/control/text_reply.h"
 #include "service/hub/fatal.h"
 #include "service/hub/process/allowed_digest.h"
-#include "service/hub/process/handlers.h"
 #ifdef _WIN32
 #include "win/error_text.h"
 #endif
 
 #include <asio/this_coro.hpp>
 
-namespace hub {
+namespace service::hub::control {
 namespace {
 
-http::Reply handle_ping() { return text_reply(std::string(AllowedDigest)); }
+http::Reply handle_ping() { return text_reply(std::string(process::AllowedDigest)); }
 
 asio::ip::tcp::endpoint control_endpoint() { return {asio::ip::address_v4::loopback(), ControlPort}; }
 
@@ -50,4 +50,4 @@ asio::awaitable<void> serve_at(asio::ip::tcp::endpoint endpoint, BlockingExecuto
     co_await http::accept_loop(acceptor, std::move(router));
 }
 
-}  // namespace hub
+}  // namespace service::hub::control

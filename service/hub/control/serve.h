@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-namespace hub {
+namespace service::hub::control {
 
 inline constexpr unsigned short ControlPort = 47890;
 inline constexpr int ListenBacklog = 128;
@@ -32,4 +32,4 @@ asio::awaitable<void> serve_at(asio::ip::tcp::endpoint endpoint, BlockingExecuto
 // "error binding to 127.0.0.1:47890: error creating server listener: <system text>"
 std::string bind_failure_report(const std::error_code& error);
 
-}  // namespace hub
+}  // namespace service::hub::control

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-namespace hub {
+namespace service::hub::control {
 
 namespace {
 
@@ -110,7 +110,7 @@ asio::awaitable<std::variant<StartParams, RouteRefusal>> decode_start_params(con
     using Kind = RouteRefusal::Kind;
     if (const std::string* type = request.header("content-type"); type && !is_json_content_type(*type))
         co_return make_refusal(Kind::ContentTypeRefused);
-    http::BodyResult read = co_await body.read_all(kMaxStartBody);
+    http::BodyResult read = co_await body.read_all(MaxStartBody);
     if (auto* too_large = std::get_if<http::BodyTooLarge>(&read))
         co_return make_refusal(Kind::BodyTooLarge, std::to_string(too_large->limit));
     if (auto* failed = std::get_if<http::BodyFailed>(&read))
@@ -120,4 +120,4 @@ asio::awaitable<std::variant<StartParams, RouteRefusal>> decode_start_params(con
     co_return std::move(params.value());
 }
 
-}  // namespace hub
+}  // namespace service::hub::control

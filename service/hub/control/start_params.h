@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-namespace hub {
+namespace service::hub::control {
 
 struct StartParams {
     std::string path;  // the executable to verify and launch
@@ -22,7 +22,7 @@ struct StartParams {
 
 // The body is held in memory in full before decoding; anything larger is
 // refused without being read to its end.
-inline constexpr std::size_t kMaxStartBody = 1'048'576;
+inline constexpr std::size_t MaxStartBody = 1'048'576;
 
 // True when a Content-Type value names JSON: application/json in any ASCII
 // case, parameters ignored; false for anything that is not printable ASCII
@@ -38,4 +38,4 @@ json::Result<StartParams> parse_start_params(std::string_view body);
 asio::awaitable<std::variant<StartParams, RouteRefusal>> decode_start_params(const http::Request& request,
                                                                              http::RequestBody& body);
 
-}  // namespace hub
+}  // namespace service::hub::control

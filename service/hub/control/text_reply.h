@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace hub {
+namespace service::hub::control {
 
 inline http::Reply text_reply(std::string text) {
     // Built in place: a braced header list would be copied, string by string.
@@ -16,4 +16,4 @@ inline http::Reply text_reply(std::string text) {
     return reply;
 }
 
-}  // namespace hub
+}  // namespace service::hub::control

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace hub {
+namespace service::hub::process {
 
 inline constexpr std::string_view AllowedDigest =
 #include "allowed_digest.inc"
@@ -12,4 +12,4 @@ inline constexpr std::string_view AllowedDigest =
 
 static_assert(AllowedDigest.size() == 64, "a SHA-256 digest has 64 hexadecimal characters");
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -1,6 +1,6 @@
 #include "service/hub/process/best_fit.h"
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 bool is_high_surrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -41,4 +41,4 @@ std::optional<BestFit> best_fit_to_ascii(std::wstring_view text, UINT code_page)
     return std::nullopt;
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

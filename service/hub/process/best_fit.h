@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-namespace hub {
+namespace service::hub::process {
 
 struct BestFit {
     char32_t character = 0;  // the character as the client sent it
@@ -25,4 +25,4 @@ struct BestFit {
 // pass. With UTF-8 as the code page nothing is mapped, so nothing is found.
 std::optional<BestFit> best_fit_to_ascii(std::wstring_view text, UINT code_page);
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -2,6 +2,7 @@
 
 #include "service/hub/fatal.h"
 #include "service/hub/process/capture_text.h"
+#include "win/result.h"
 
 #include <process.h>
 
@@ -10,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 // OVERLAPPED first, so that the completion routine finds the rest from the
@@ -32,18 +33,16 @@ void CALLBACK read_completed(DWORD error, DWORD transferred, LPOVERLAPPED overla
 // Queued by stop_capture; runs on the capture thread, in its alertable wait.
 void CALLBACK request_stop(ULONG_PTR state) noexcept { reinterpret_cast<CaptureState*>(state)->stop_requested = true; }
 
-struct Refill {
-    DWORD error;  // ERROR_SUCCESS, or why no bytes came
-    DWORD bytes;
-};
-
 // One overlapped read of up to `size` bytes, completed in an alertable wait:
 // the completion routine runs on this thread, inside SleepEx, and so does a
 // stop request. A read still pending at a stop is cancelled; one that had
-// already completed reports its bytes all the same.
-Refill read_some(CaptureState& state, char* buffer, DWORD size) {
+// already completed reports its bytes all the same. The bytes read, or why
+// none came.
+win::Result<DWORD> read_some(CaptureState& state, char* buffer, DWORD size) {
     PendingRead read;
-    if (!ReadFileEx(state.read_end.get(), buffer, size, &read.overlapped, read_completed)) return {GetLastError(), 0};
+    if (!ReadFileEx(state.read_end.get(), buffer, size, &read.overlapped, read_completed)) {
+        return win::failed_call("ReadFileEx");
+    }
     bool cancelled = false;
     while (!read.done) {
         SleepEx(INFINITE, TRUE);
@@ -52,13 +51,18 @@ Refill read_some(CaptureState& state, char* buffer, DWORD size) {
             cancelled = true;
         }
     }
-    return {read.error, read.transferred};
+    if (read.error != ERROR_SUCCESS) return win::Failure{"ReadFileEx", read.error};
+    return read.transferred;
 }
 
-bool end_of_stream(const Refill& r) {
+bool end_of_stream(const win::Result<DWORD>& read) {
     // The child end closed (the child and everything that inherited it
     // have gone): the system reports a broken pipe, or a read of nothing.
-    return r.error == ERROR_BROKEN_PIPE || (r.error == ERROR_SUCCESS && r.bytes == 0);
+    return read.ok() ? read.value() == 0 : read.error().code == ERROR_BROKEN_PIPE;
+}
+
+bool cancelled_by_stop(const win::Result<DWORD>& read, const CaptureState& state) {
+    return !read.ok() && read.error().code == ERROR_OPERATION_ABORTED && state.stop_requested;
 }
 
 struct Reader {
@@ -96,23 +100,23 @@ void drain(Reader& reader) {
     }
     while (held > 0) {
         const DWORD size = std::min(held, static_cast<DWORD>(CaptureBufferSize));
-        const Refill r = read_some(reader.state, reader.buffer.get(), size);
-        if (r.error != ERROR_SUCCESS || r.bytes == 0) return;
-        reader.take(r.bytes);
-        held -= r.bytes;
+        const auto read = read_some(reader.state, reader.buffer.get(), size);
+        if (!read.ok() || read.value() == 0) return;
+        reader.take(read.value());
+        held -= read.value();
     }
 }
 
 void run_capture(CaptureState& state) {
     Reader reader{state};
     while (!state.stop_requested) {
-        const Refill r = read_some(state, reader.buffer.get(), static_cast<DWORD>(CaptureBufferSize));
-        if (r.error == ERROR_SUCCESS && r.bytes > 0) {
-            reader.take(r.bytes);
-        } else if (end_of_stream(r)) {
+        const auto read = read_some(state, reader.buffer.get(), static_cast<DWORD>(CaptureBufferSize));
+        if (read.ok() && read.value() > 0) {
+            reader.take(read.value());
+        } else if (end_of_stream(read)) {
             reader.finish_line();
             return;
-        } else if (!(r.error == ERROR_OPERATION_ABORTED && state.stop_requested)) {
+        } else if (!cancelled_by_stop(read, state)) {
             return;  // a read error: the incomplete line is dropped
         }
     }
@@ -179,4 +183,4 @@ void stop_capture(Capture& capture) noexcept {
     capture.state.reset();
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace hub {
+namespace service::hub::process {
 
 inline constexpr std::size_t CaptureBufferSize = 8192;
 
@@ -53,4 +53,4 @@ Capture start_capture(win::OwnedHandle read_end, LogRing& ring = log_ring());
 // empty Capture.
 void stop_capture(Capture& capture) noexcept;
 
-}  // namespace hub
+}  // namespace service::hub::process

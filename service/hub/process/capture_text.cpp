@@ -2,7 +2,7 @@
 
 #include "utf8/utf8.h"
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 constexpr std::string_view Replacement = "\xEF\xBF\xBD";
@@ -119,4 +119,4 @@ void finish(LineAssembly& line, std::vector<std::string>& entries) {
     line = {};
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hub {
+namespace service::hub::process {
 
 // The most bytes one log entry holds, its line feed aside. A longer line
 // becomes several entries, cut between characters, so that no child's
@@ -42,4 +42,4 @@ void assemble(LineAssembly& line, std::string_view bytes, std::vector<std::strin
 // `line`, if any, and empties it.
 void finish(LineAssembly& line, std::vector<std::string>& entries);
 
-}  // namespace hub
+}  // namespace service::hub::process

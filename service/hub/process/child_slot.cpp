@@ -1,10 +1,11 @@
 #include "service/hub/process/child_slot.h"
 
 #include "service/hub/fatal.h"
+#include "win/process.h"
 
 #include <utility>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 void require_held(const SlotLock& held) {
@@ -15,10 +16,8 @@ void require_held(const SlotLock& held) {
 
 void end_child(ChildProcess child) {
     if (!end_job(child.job)) {
-        // Outcomes ignored: a child that already ended makes the termination
-        // fail (ERROR_ACCESS_DENIED), and the wait then returns at once.
-        TerminateProcess(child.process.get(), 1);
-        WaitForSingleObject(child.process.get(), INFINITE);
+        // Outcome ignored: a stop ends what it can and never fails.
+        static_cast<void>(win::terminate_and_wait(child.process.get(), 1));
     }
     // The program's processes are gone, and what they wrote is in the pipe.
     stop_capture(child.capture);
@@ -58,12 +57,12 @@ win::OwnedHandle stored_child_process() {
     SlotLock held = lock_child_slot();
     const auto& child = child_slot().child;
     if (!child) return {};
-    HANDLE duplicate = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), child->process.get(), GetCurrentProcess(), &duplicate,
+    win::OwnedHandle duplicate;
+    if (!DuplicateHandle(GetCurrentProcess(), child->process.get(), GetCurrentProcess(), duplicate.put(),
                          SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0)) {
         return {};
     }
-    return win::OwnedHandle(duplicate);
+    return duplicate;
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

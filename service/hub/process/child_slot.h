@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-namespace hub {
+namespace service::hub::process {
 
 struct ChildProcess {
     win::OwnedHandle process;
@@ -62,4 +62,4 @@ void store_child(SlotLock& held, ChildProcess child);
 // rights), or an empty handle when the slot is empty. For diagnostics.
 win::OwnedHandle stored_child_process();
 
-}  // namespace hub
+}  // namespace service::hub::process

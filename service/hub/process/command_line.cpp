@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 bool has_nul(std::wstring_view text) { return text.find(L'\0') != std::wstring_view::npos; }
@@ -88,7 +88,7 @@ void append_program_argument(std::wstring& command_line, std::wstring_view arg) 
     }
 }
 
-std::variant<std::wstring, LaunchFailure> program_command_line(std::wstring_view path, std::wstring_view arg) {
+LaunchStep<std::wstring> program_command_line(std::wstring_view path, std::wstring_view arg) {
     if (has_nul(path) || has_nul(arg)) return failure(NulByteText);
     std::wstring line;
     line.reserve(path.size() + arg.size() + 8);
@@ -99,7 +99,7 @@ std::variant<std::wstring, LaunchFailure> program_command_line(std::wstring_view
     return line;
 }
 
-std::variant<std::monostate, LaunchFailure> append_batch_argument(std::wstring& command_line, std::wstring_view arg) {
+LaunchStatus append_batch_argument(std::wstring& command_line, std::wstring_view arg) {
     if (has_nul(arg)) return failure(NulByteText);
     // A line break ends the command inside cmd.exe, whatever the quoting.
     if (arg.find_first_of(L"\r\n") != std::wstring_view::npos) return failure(BatchArgumentText);
@@ -129,11 +129,10 @@ std::variant<std::monostate, LaunchFailure> append_batch_argument(std::wstring& 
         command_line.append(backslashes, L'\\');
         command_line.push_back(L'"');
     }
-    return std::monostate{};
+    return std::nullopt;
 }
 
-std::variant<std::wstring, LaunchFailure> batch_command_line(std::wstring_view script_full_path,
-                                                             std::wstring_view arg) {
+LaunchStep<std::wstring> batch_command_line(std::wstring_view script_full_path, std::wstring_view arg) {
     if (has_nul(script_full_path)) return failure(NulByteText);
     // The script path sits between quotes that the interpreter does not
     // unescape: a quote in it, or a final backslash, would end them early.
@@ -152,10 +151,9 @@ std::variant<std::wstring, LaunchFailure> batch_command_line(std::wstring_view s
         }
     }
     line.append(L"\" ");
-    auto appended = append_batch_argument(line, arg);
-    if (auto* failed = std::get_if<LaunchFailure>(&appended)) return std::move(*failed);
+    if (auto failed = append_batch_argument(line, arg)) return std::move(*failed);
     line.push_back(L'"');
     return line;
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -3,22 +3,12 @@
 // CreateProcessW receives. Pure functions of UTF-16 text (wchar_t), free of
 // <windows.h>, so that the quoting rules can be tested natively as well.
 
+#include "service/hub/process/failure.h"
+
 #include <string>
 #include <string_view>
-#include <variant>
 
-namespace hub {
-
-// A launch that cannot be made, with the text the client and the log ring see.
-struct LaunchFailure {
-    std::string text;
-};
-
-inline constexpr std::string_view NulByteText = "nul byte found in provided data";
-inline constexpr std::string_view BatchArgumentText = "batch file arguments are invalid";
-inline constexpr std::string_view BatchFileNameText = "Windows file names may not contain `\"` or end with `\\`";
-inline constexpr std::string_view ImageMismatchText =
-    "the program that started is not the file that was verified; it was ended before it ran";
+namespace service::hub::process {
 
 // CreateProcessW and the file system refuse longer names unless they are in
 // the \\?\ form; 247 code units leaves room for the 8.3 name of a file in a
@@ -53,14 +43,14 @@ void append_program_argument(std::wstring& command_line, std::wstring_view arg);
 
 // "\"<path>\" <arg encoded>": `path` exactly as the client wrote it, so that
 // the child's argv[0] is what was asked for.
-std::variant<std::wstring, LaunchFailure> program_command_line(std::wstring_view path, std::wstring_view arg);
+LaunchStep<std::wstring> program_command_line(std::wstring_view path, std::wstring_view arg);
 
 // Appends `arg` for cmd.exe's own parsing of a batch file's arguments.
 // Returns the failure for an argument the interpreter cannot be given safely.
-std::variant<std::monostate, LaunchFailure> append_batch_argument(std::wstring& command_line, std::wstring_view arg);
+LaunchStatus append_batch_argument(std::wstring& command_line, std::wstring_view arg);
 
 // "cmd.exe /e:ON /v:OFF /d /c \"\"<script>\" <arg encoded>\"", a percent sign
 // of the script's path escaped as in an argument.
-std::variant<std::wstring, LaunchFailure> batch_command_line(std::wstring_view script_full_path, std::wstring_view arg);
+LaunchStep<std::wstring> batch_command_line(std::wstring_view script_full_path, std::wstring_view arg);
 
-}  // namespace hub
+}  // namespace service::hub::process

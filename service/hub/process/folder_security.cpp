@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 SidBytes well_known(WELL_KNOWN_SID_TYPE type) {
@@ -160,4 +160,4 @@ std::optional<FolderFault> folder_fault(PSECURITY_DESCRIPTOR descriptor, FolderR
     return std::nullopt;
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-namespace hub {
+namespace service::hub::process {
 
 // A security identifier, copied into bytes of its own.
 using SidBytes = std::vector<unsigned char>;
@@ -56,4 +56,4 @@ struct FolderFault {
 std::optional<FolderFault> folder_fault(PSECURITY_DESCRIPTOR descriptor, FolderRole role,
                                         const std::vector<SidBytes>& trusted);
 
-}  // namespace hub
+}  // namespace service::hub::process

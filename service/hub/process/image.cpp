@@ -1,14 +1,15 @@
 #include "service/hub/process/image.h"
 
 #include "service/hub/process/command_line.h"
-#include "win/handle.h"
 
 #include <cstring>
 #include <string>
 
-namespace hub {
+namespace service::hub::process {
 
-std::variant<FileIdentity, DWORD> file_identity(HANDLE file) {
+using win::failed_call;
+
+win::Result<FileIdentity> file_identity(HANDLE file) {
     FileIdentity identity;
     // The 128-bit id where the file system has one (ReFS ids do not fit the
     // 64 bits of the older call).
@@ -20,27 +21,30 @@ std::variant<FileIdentity, DWORD> file_identity(HANDLE file) {
         return identity;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info)) return GetLastError();
+    KESTOVA_RETURN_IF_FALSE(GetFileInformationByHandle, file, &info);
     identity.volume = info.dwVolumeSerialNumber;
     const unsigned long long index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     std::memcpy(identity.file.data(), &index, sizeof(index));
     return identity;
 }
 
-std::variant<FileIdentity, DWORD> process_image_identity(HANDLE process) {
+win::Result<win::OwnedFile> open_attributes_only(const std::wstring& path) {
+    win::OwnedFile file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return failed_call("CreateFileW");
+    return file;
+}
+
+win::Result<FileIdentity> process_image_identity(HANDLE process) {
     // A name can be at most 32767 code units long.
     std::wstring name(32768, L'\0');
     DWORD length = static_cast<DWORD>(name.size());
-    if (!QueryFullProcessImageNameW(process, 0, name.data(), &length)) return GetLastError();
+    KESTOVA_RETURN_IF_FALSE(QueryFullProcessImageNameW, process, 0, name.data(), &length);
     name.resize(length);
-    name = long_path_form(std::move(name));
-    // Attributes only, every kind of sharing: this open neither needs nor
-    // hinders any other access to the file.
-    win::OwnedFile image(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!image) return GetLastError();
-    return file_identity(image.get());
+    auto image = open_attributes_only(long_path_form(std::move(name)));
+    if (!image.ok()) return image.error();
+    return file_identity(image.value().get());
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -1,19 +1,21 @@
 #include "service/hub/process/job.h"
 
-namespace hub {
+namespace service::hub::process {
+
+using win::failed_call;
+
 namespace {
 
 // The limits a job keeps for its whole life. Breakaway on request only: a
 // process that must outlive a stop says so when it is created.
 constexpr DWORD LastingLimits = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
 
-DWORD set_limits(const Job& job, DWORD flags) {
+win::Status set_limits(const Job& job, DWORD flags) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = flags;
-    if (!SetInformationJobObject(job.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
-        return GetLastError();
-    }
-    return ERROR_SUCCESS;
+    KESTOVA_RETURN_IF_FALSE(SetInformationJobObject, job.job.get(), JobObjectExtendedLimitInformation, &limits,
+                            sizeof(limits));
+    return std::nullopt;
 }
 
 bool has_active_processes(const Job& job) {
@@ -27,31 +29,29 @@ bool has_active_processes(const Job& job) {
 
 }  // namespace
 
-std::variant<Job, DWORD> create_job() {
+win::Result<Job> create_job() {
     Job job;
     job.job.reset(CreateJobObjectW(nullptr, nullptr));
-    if (!job.job) return GetLastError();
+    if (!job.job) return failed_call("CreateJobObjectW");
     job.port.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
-    if (!job.port) return GetLastError();
+    if (!job.port) return failed_call("CreateIoCompletionPort");
     // The port is associated before any process joins, so that it hears of
     // every exit.
     JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{};
     association.CompletionKey = job.job.get();
     association.CompletionPort = job.port.get();
-    if (!SetInformationJobObject(job.job.get(), JobObjectAssociateCompletionPortInformation, &association,
-                                 sizeof(association))) {
-        return GetLastError();
-    }
-    if (const DWORD error = set_limits(job, LastingLimits | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)) return error;
+    KESTOVA_RETURN_IF_FALSE(SetInformationJobObject, job.job.get(), JobObjectAssociateCompletionPortInformation,
+                            &association, sizeof(association));
+    if (auto failed = set_limits(job, LastingLimits | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)) return *failed;
     return job;
 }
 
-DWORD join_job(const Job& job, HANDLE process) {
-    if (!AssignProcessToJobObject(job.job.get(), process)) return GetLastError();
-    return ERROR_SUCCESS;
+win::Status join_job(const Job& job, HANDLE process) {
+    KESTOVA_RETURN_IF_FALSE(AssignProcessToJobObject, job.job.get(), process);
+    return std::nullopt;
 }
 
-DWORD let_outlive_service(const Job& job) { return set_limits(job, LastingLimits); }
+win::Status let_outlive_service(const Job& job) { return set_limits(job, LastingLimits); }
 
 bool end_job(const Job& job) {
     if (!job.job || !TerminateJobObject(job.job.get(), 1)) return false;
@@ -70,4 +70,4 @@ bool end_job(const Job& job) {
     return true;
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -3,10 +3,9 @@
 // process it creates, so that a stop ends all of them.
 
 #include "win/handle.h"
+#include "win/result.h"
 
-#include <variant>
-
-namespace hub {
+namespace service::hub::process {
 
 struct Job {
     win::OwnedHandle job;
@@ -18,16 +17,16 @@ struct Job {
 // A job that ends its processes when its last handle closes (so that a
 // service that ends before its child runs leaves no suspended process), and
 // that lets a process leave it on purpose with CREATE_BREAKAWAY_FROM_JOB;
-// there is no silent breakaway. A failure is told as its Win32 error code.
-std::variant<Job, DWORD> create_job();
+// there is no silent breakaway. A failure names the call that failed.
+win::Result<Job> create_job();
 
-// Puts `process`, created outside any job, into the job; ERROR_SUCCESS or
-// why not. Launches create the child in its job instead.
-DWORD join_job(const Job& job, HANDLE process);
+// Puts `process`, created outside any job, into the job. Launches create the
+// child in its job instead.
+win::Status join_job(const Job& job, HANDLE process);
 
 // Once the child runs: the job no longer ends its processes when it closes,
-// so that the program outlives the service. ERROR_SUCCESS or why not.
-DWORD let_outlive_service(const Job& job);
+// so that the program outlives the service.
+win::Status let_outlive_service(const Job& job);
 
 // Ends every process of the job (exit code 1) and waits, without time-out,
 // until none is left; a job whose processes have all gone returns at once.
@@ -35,4 +34,4 @@ DWORD let_outlive_service(const Job& job);
 // waited for.
 bool end_job(const Job& job);
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -1,21 +1,31 @@
 #include "service/hub/process/launch.h"
 
+#include "service/hub/process/command_line.h"
 #include "service/hub/process/image.h"
 #include "service/hub/process/job.h"
 #include "service/hub/process/pipe.h"
 #include "win/error_text.h"
 #include "win/proc_thread_attributes.h"
+#include "win/process.h"
 #include "win/utf.h"
 
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-namespace hub {
+namespace service::hub::process {
+
+using win::failed_call;
+
 namespace {
 
-LaunchFailure os_failure(DWORD code) { return LaunchFailure{win::system_error_text(code)}; }
+using hub::process::as_launch_failure;
+
+// A failed system call as the client and the log ring read it: the system's
+// text for its code. The call's name stays with it for diagnostics.
+LaunchFailure as_launch_failure(const win::Failure& failed) {
+    return LaunchFailure{win::system_error_text(failed.code), failed.call};
+}
 
 struct Program {
     std::wstring application;
@@ -23,15 +33,15 @@ struct Program {
     bool script = false;  // run by the interpreter
 };
 
-// Calls `fill(buffer, size)`, a system call that returns the length of the
-// text it wrote, the size it needs (NUL included) when the buffer is too
-// small, or 0 on failure, with a buffer grown until the text fits.
+// Calls `fill(buffer, size)`, the system call `call` that returns the length
+// of the text it wrote, the size it needs (NUL included) when the buffer is
+// too small, or 0 on failure, with a buffer grown until the text fits.
 template <class Fill>
-std::variant<std::wstring, LaunchFailure> system_text(Fill fill) {
+win::Result<std::wstring> system_text(const char* call, Fill fill) {
     std::wstring text(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = fill(text.data(), static_cast<DWORD>(text.size()));
-        if (length == 0) return os_failure(GetLastError());
+        if (length == 0) return failed_call(call);
         if (length < text.size()) {
             text.resize(length);
             return text;
@@ -40,9 +50,10 @@ std::variant<std::wstring, LaunchFailure> system_text(Fill fill) {
     }
 }
 
-std::variant<std::wstring, LaunchFailure> full_path_of(const std::wstring& path) {
-    return system_text(
-        [&path](wchar_t* buffer, DWORD size) { return GetFullPathNameW(path.c_str(), size, buffer, nullptr); });
+win::Result<std::wstring> full_path_of(const std::wstring& path) {
+    return system_text("GetFullPathNameW", [&path](wchar_t* buffer, DWORD size) {
+        return GetFullPathNameW(path.c_str(), size, buffer, nullptr);
+    });
 }
 
 // The path that runs `verified`: the file's own final path, every link on
@@ -50,67 +61,74 @@ std::variant<std::wstring, LaunchFailure> full_path_of(const std::wstring& path)
 // nowhere else. It loses the \\?\ prefix when it is short and names the same
 // file without it (no final dot or blank, no device name), so that the child
 // sees its own path in the usual form.
-std::variant<std::wstring, LaunchFailure> launch_path_of(HANDLE verified) {
-    auto final_path = system_text([verified](wchar_t* buffer, DWORD size) {
+win::Result<std::wstring> launch_path_of(HANDLE verified) {
+    auto final_path = system_text("GetFinalPathNameByHandleW", [verified](wchar_t* buffer, DWORD size) {
         return GetFinalPathNameByHandleW(verified, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     });
-    if (auto* failed = std::get_if<LaunchFailure>(&final_path)) return std::move(*failed);
-    std::wstring& prefixed = std::get<std::wstring>(final_path);
-    std::wstring plain = without_long_path_prefix(prefixed);
+    if (!final_path.ok()) return final_path;
+    std::wstring plain = without_long_path_prefix(final_path.value());
     auto parsed = full_path_of(plain);
-    const auto* same = std::get_if<std::wstring>(&parsed);
-    if (same && *same == plain) return long_path_form(std::move(plain));
-    return std::move(prefixed);
+    if (parsed.ok() && parsed.value() == plain) return long_path_form(std::move(plain));
+    return final_path;
 }
 
-std::variant<std::wstring, LaunchFailure> interpreter_path() {
-    auto directory =
-        system_text([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, static_cast<UINT>(size)); });
-    if (auto* failed = std::get_if<LaunchFailure>(&directory)) return std::move(*failed);
-    return std::get<std::wstring>(std::move(directory)) + L"\\cmd.exe";
+win::Result<std::wstring> interpreter_path() {
+    auto directory = system_text("GetSystemDirectoryW", [](wchar_t* buffer, DWORD size) {
+        return GetSystemDirectoryW(buffer, static_cast<UINT>(size));
+    });
+    if (!directory.ok()) return directory;
+    return directory.value() + L"\\cmd.exe";
 }
 
-std::variant<Program, LaunchFailure> program_for(std::string_view path_utf8, std::string_view arg_utf8,
-                                                 HANDLE verified) {
-    auto path = win::utf8_to_wide(path_utf8);
-    auto arg = win::utf8_to_wide(arg_utf8);
-    if (!path || !arg) return os_failure(ERROR_NO_UNICODE_TRANSLATION);
+// The client's text as UTF-16; the conversion fails as MultiByteToWideChar
+// does on ill-formed input.
+LaunchStep<std::wstring> wide_text(std::string_view utf8) {
+    auto wide = win::utf8_to_wide(utf8);
+    if (!wide) return as_launch_failure(win::Failure{"MultiByteToWideChar", ERROR_NO_UNICODE_TRANSLATION});
+    return std::move(*wide);
+}
+
+LaunchStep<Program> program_for(std::string_view path_utf8, std::string_view arg_utf8, HANDLE verified) {
+    auto path = wide_text(path_utf8);
+    KESTOVA_RETURN_IF_FAILED(path);
+    auto arg = wide_text(arg_utf8);
+    KESTOVA_RETURN_IF_FAILED(arg);
     // Checked before anything is asked of the system: the system would read
     // such a name only up to its NUL.
-    if (path->find(L'\0') != std::wstring::npos || arg->find(L'\0') != std::wstring::npos) {
+    if (path.value().find(L'\0') != std::wstring::npos || arg.value().find(L'\0') != std::wstring::npos) {
         return LaunchFailure{std::string(NulByteText)};
     }
     auto launch_path = launch_path_of(verified);
-    if (auto* failed = std::get_if<LaunchFailure>(&launch_path)) return std::move(*failed);
-    std::wstring application = std::get<std::wstring>(std::move(launch_path));
+    KESTOVA_RETURN_IF_FAILED(launch_path);
+    std::wstring application = std::move(launch_path.value());
 
     // CreateProcessW itself would run a batch file through cmd.exe with a
     // command line of its own making; build that command line here, with
     // the interpreter's quoting, and name the interpreter explicitly.
     const bool batch = is_batch_file(application);
-    auto command_line = batch ? batch_command_line(application, *arg) : program_command_line(*path, *arg);
-    if (auto* failed = std::get_if<LaunchFailure>(&command_line)) return std::move(*failed);
+    auto command_line =
+        batch ? batch_command_line(application, arg.value()) : program_command_line(path.value(), arg.value());
+    KESTOVA_RETURN_IF_FAILED(command_line);
     if (batch) {
         auto interpreter = interpreter_path();
-        if (auto* failed = std::get_if<LaunchFailure>(&interpreter)) return std::move(*failed);
-        application = std::get<std::wstring>(std::move(interpreter));
+        KESTOVA_RETURN_IF_FAILED(interpreter);
+        application = std::move(interpreter.value());
     }
-    return Program{std::move(application), std::get<std::wstring>(std::move(command_line)), batch};
+    return Program{std::move(application), std::move(command_line.value()), batch};
 }
 
 // The file that the child's image must be: the verified program, or for a
 // script the system's interpreter.
-std::variant<FileIdentity, LaunchFailure> expected_image(const Program& program, HANDLE verified) {
+LaunchStep<FileIdentity> expected_image(const Program& program, HANDLE verified) {
     win::OwnedFile interpreter;
     if (program.script) {
-        interpreter.reset(CreateFileW(program.application.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!interpreter) return os_failure(GetLastError());
+        auto opened = open_attributes_only(program.application);
+        KESTOVA_RETURN_IF_FAILED(opened);
+        interpreter = std::move(opened.value());
     }
     auto identity = file_identity(program.script ? interpreter.get() : verified);
-    if (auto* error = std::get_if<DWORD>(&identity)) return os_failure(*error);
-    return std::get<FileIdentity>(identity);
+    KESTOVA_RETURN_IF_FAILED(identity);
+    return identity.value();
 }
 
 // The child inherits only the handles its attribute list names, but a
@@ -124,14 +142,13 @@ std::mutex& launch_lock() {
 
 // An inheritable duplicate of one of the service's standard handles, or an
 // empty handle when the service has none (as under the service manager).
-std::variant<win::OwnedHandle, DWORD> inheritable_std_handle(DWORD which) {
+win::Result<win::OwnedHandle> inheritable_std_handle(DWORD which) {
+    win::OwnedHandle duplicate;
     HANDLE own = GetStdHandle(which);
-    if (own == nullptr || own == INVALID_HANDLE_VALUE) return win::OwnedHandle{};
-    HANDLE duplicate = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &duplicate, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-        return GetLastError();
-    }
-    return win::OwnedHandle(duplicate);
+    if (!win::is_handle(own)) return duplicate;
+    KESTOVA_RETURN_IF_FALSE(DuplicateHandle, GetCurrentProcess(), own, GetCurrentProcess(), duplicate.put(), 0, TRUE,
+                            DUPLICATE_SAME_ACCESS);
+    return duplicate;
 }
 
 struct ChildSide {
@@ -162,8 +179,8 @@ constexpr DWORD64 ImageLoadMitigations = PROCESS_CREATION_MITIGATION_POLICY_IMAG
 // outlive it. The job list puts the child into its job before it exists as a
 // process, so that no moment is left in which the service could end with a
 // suspended child outside the job that kills it.
-std::variant<win::ProcThreadAttributeList, DWORD> child_attributes(std::vector<HANDLE>& inherited, HANDLE& job,
-                                                                   DWORD64* mitigations) {
+win::Result<win::ProcThreadAttributeList> child_attributes(std::vector<HANDLE>& inherited, HANDLE& job,
+                                                           DWORD64* mitigations) {
     std::vector<win::ProcThreadAttribute> attributes = {
         {PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(), inherited.size() * sizeof(HANDLE)},
         {PROC_THREAD_ATTRIBUTE_JOB_LIST, &job, sizeof(job)},
@@ -172,10 +189,16 @@ std::variant<win::ProcThreadAttributeList, DWORD> child_attributes(std::vector<H
     return win::ProcThreadAttributeList::make(attributes);
 }
 
-// CreateProcessW of the suspended child with the given attributes; the
-// system error code when it fails.
-std::variant<PROCESS_INFORMATION, DWORD> create_suspended(Program& program, const ChildSide& side,
-                                                          const win::ProcThreadAttributeList& attributes) {
+// The suspended child's handles, owned from the moment CreateProcessW has
+// returned them.
+struct Created {
+    win::OwnedHandle process;
+    win::OwnedHandle thread;
+};
+
+// CreateProcessW of the suspended child with the given attributes.
+win::Result<Created> create_suspended(Program& program, const ChildSide& side,
+                                      const win::ProcThreadAttributeList& attributes) {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -186,12 +209,10 @@ std::variant<PROCESS_INFORMATION, DWORD> create_suspended(Program& program, cons
     PROCESS_INFORMATION info{};
     // Suspended: the child runs no code of its own before its image has
     // been checked.
-    if (!CreateProcessW(program.application.c_str(), program.command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &startup.StartupInfo, &info)) {
-        return GetLastError();
-    }
-    return info;
+    KESTOVA_RETURN_IF_FALSE(CreateProcessW, program.application.c_str(), program.command_line.data(), nullptr, nullptr,
+                            TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                            nullptr, &startup.StartupInfo, &info);
+    return Created{win::OwnedHandle(info.hProcess), win::OwnedHandle(info.hThread)};
 }
 
 // Creates the child with the image-load mitigations, or without them where
@@ -199,24 +220,18 @@ std::variant<PROCESS_INFORMATION, DWORD> create_suspended(Program& program, cons
 // rejects either the attribute list or CreateProcessW's parameters. The
 // second attempt differs from the first by that attribute alone, so any
 // other fault fails it the same way and is reported.
-std::variant<PROCESS_INFORMATION, DWORD> create_with_attributes(Program& program, const ChildSide& side,
-                                                                const Job& job) {
+win::Result<Created> create_with_attributes(Program& program, const ChildSide& side, const Job& job) {
     std::vector<HANDLE> inherited = side.inherited();
     HANDLE job_handle = job.job.get();
     DWORD64 mitigations = ImageLoadMitigations;
-    DWORD error = ERROR_INVALID_PARAMETER;
-    for (DWORD64* policy : {&mitigations, static_cast<DWORD64*>(nullptr)}) {
-        auto attributes = child_attributes(inherited, job_handle, policy);
-        if (auto* failed = std::get_if<DWORD>(&attributes)) {
-            error = *failed;
-            continue;
-        }
-        auto created = create_suspended(program, side, std::get<win::ProcThreadAttributeList>(attributes));
-        if (std::holds_alternative<PROCESS_INFORMATION>(created)) return created;
-        error = std::get<DWORD>(created);
-        if (error != ERROR_INVALID_PARAMETER) break;
+    auto with_policy = child_attributes(inherited, job_handle, &mitigations);
+    if (with_policy.ok()) {
+        auto created = create_suspended(program, side, with_policy.value());
+        if (created.ok() || created.error().code != ERROR_INVALID_PARAMETER) return created;
     }
-    return error;
+    auto without_policy = child_attributes(inherited, job_handle, nullptr);
+    if (!without_policy.ok()) return without_policy.error();
+    return create_suspended(program, side, without_policy.value());
 }
 
 LaunchResult create_process(Program& program, Job job) {
@@ -227,23 +242,22 @@ LaunchResult create_process(Program& program, Job job) {
     // the child (and whatever inherited from it) has gone.
     ChildSide side;
     auto input = inheritable_std_handle(STD_INPUT_HANDLE);
-    if (auto* error = std::get_if<DWORD>(&input)) return os_failure(*error);
-    side.input = std::get<win::OwnedHandle>(std::move(input));
+    KESTOVA_RETURN_IF_FAILED(input);
+    side.input = std::move(input.value());
     auto output = inheritable_std_handle(STD_OUTPUT_HANDLE);
-    if (auto* error = std::get_if<DWORD>(&output)) return os_failure(*error);
-    side.output = std::get<win::OwnedHandle>(std::move(output));
+    KESTOVA_RETURN_IF_FAILED(output);
+    side.output = std::move(output.value());
     auto pipe = create_error_pipe();
-    if (auto* error = std::get_if<DWORD>(&pipe)) return os_failure(*error);
-    ErrorPipe& error_pipe = std::get<ErrorPipe>(pipe);
+    KESTOVA_RETURN_IF_FAILED(pipe);
+    ErrorPipe& error_pipe = pipe.value();
     side.error = std::move(error_pipe.write);
 
     auto created = create_with_attributes(program, side, job);
     // The pipe's service end closes with `pipe` (its last error kept).
-    if (auto* error = std::get_if<DWORD>(&created)) return os_failure(*error);
-    const PROCESS_INFORMATION& info = std::get<PROCESS_INFORMATION>(created);
+    KESTOVA_RETURN_IF_FAILED(created);
     ChildProcess child;
-    child.process.reset(info.hProcess);
-    child.thread.reset(info.hThread);
+    child.process = std::move(created.value().process);
+    child.thread = std::move(created.value().thread);
     child.stderr_pipe = std::move(error_pipe.read);
     child.job = std::move(job);
     return child;
@@ -251,24 +265,21 @@ LaunchResult create_process(Program& program, Job job) {
 
 // A suspended process ends at once; the wait makes sure that it has gone
 // before the failure is told.
-void end_suspended(const ChildProcess& child) {
-    TerminateProcess(child.process.get(), 1);
-    WaitForSingleObject(child.process.get(), INFINITE);
-}
+void end_suspended(const ChildProcess& child) { static_cast<void>(win::terminate_and_wait(child.process.get(), 1)); }
 
 // Resumes the suspended child when its image is the expected file. The file
 // was named by a path, and a directory on it can change between the choice
 // of that path and CreateProcessW; a child of any other file is ended
 // before it has run.
-std::optional<LaunchFailure> resume_if_expected(ChildProcess& child, const FileIdentity& expected) {
-    std::optional<LaunchFailure> failure;
+LaunchStatus resume_if_expected(ChildProcess& child, const FileIdentity& expected) {
+    LaunchStatus failure;
     auto image = process_image_identity(child.process.get());
-    if (auto* error = std::get_if<DWORD>(&image)) {
-        failure = os_failure(*error);
-    } else if (std::get<FileIdentity>(image) != expected) {
+    if (!image.ok()) {
+        failure = as_launch_failure(image.error());
+    } else if (image.value() != expected) {
         failure = LaunchFailure{std::string(ImageMismatchText)};
     } else if (ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
-        failure = os_failure(GetLastError());
+        failure = as_launch_failure(failed_call("ResumeThread"));
     }
     if (failure) end_suspended(child);
     return failure;
@@ -277,12 +288,12 @@ std::optional<LaunchFailure> resume_if_expected(ChildProcess& child, const FileI
 // The child was created in its job, so every process it creates belongs to
 // the job too, and the job kills it should the service end before the
 // resume. Once it runs, the job lets it outlive the service.
-std::optional<LaunchFailure> run_in_job(ChildProcess& child, const FileIdentity& expected) {
+LaunchStatus run_in_job(ChildProcess& child, const FileIdentity& expected) {
     if (auto failed = resume_if_expected(child, expected)) return failed;
-    if (const DWORD error = let_outlive_service(child.job)) {
+    if (auto failed = let_outlive_service(child.job)) {
         // Rather than a program that would die with the service.
         end_job(child.job);
-        return os_failure(error);
+        return as_launch_failure(*failed);
     }
     return std::nullopt;
 }
@@ -291,23 +302,24 @@ std::optional<LaunchFailure> run_in_job(ChildProcess& child, const FileIdentity&
 
 LaunchResult launch_child(std::string_view path, std::string_view arg, win::OwnedFile verified) {
     auto program = program_for(path, arg, verified.get());
-    if (auto* failed = std::get_if<LaunchFailure>(&program)) return std::move(*failed);
-    Program& run = std::get<Program>(program);
+    KESTOVA_RETURN_IF_FAILED(program);
+    Program& run = program.value();
     auto expected = expected_image(run, verified.get());
-    if (auto* failed = std::get_if<LaunchFailure>(&expected)) return std::move(*failed);
+    KESTOVA_RETURN_IF_FAILED(expected);
     auto job = create_job();
-    if (auto* error = std::get_if<DWORD>(&job)) return os_failure(*error);
-    LaunchResult result = create_process(run, std::get<Job>(std::move(job)));
-    if (auto* child = std::get_if<ChildProcess>(&result)) {
-        if (auto failed = run_in_job(*child, std::get<FileIdentity>(expected))) return std::move(*failed);
+    KESTOVA_RETURN_IF_FAILED(job);
+    LaunchResult result = create_process(run, std::move(job.value()));
+    if (result.ok()) {
+        ChildProcess& child = result.value();
+        if (auto failed = run_in_job(child, expected.value())) return std::move(*failed);
         // The interpreter opens a script by name each time it reads on: the
         // record keeps it held, so that it stays the verified file for as
         // long as the interpreter may read it.
-        if (run.script) child->script = std::move(verified);
+        if (run.script) child.script = std::move(verified);
     }
     // Otherwise `verified` closes here: held until the child's image was
     // mapped, the file could not change between its hash and the launch.
     return result;
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

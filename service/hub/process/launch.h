@@ -3,15 +3,14 @@
 // a new pipe, its other standard handles the service's own.
 
 #include "service/hub/process/child_slot.h"
-#include "service/hub/process/command_line.h"
+#include "service/hub/process/failure.h"
 #include "win/handle.h"
 
 #include <string_view>
-#include <variant>
 
-namespace hub {
+namespace service::hub::process {
 
-using LaunchResult = std::variant<ChildProcess, LaunchFailure>;
+using LaunchResult = LaunchStep<ChildProcess>;
 
 // Runs the file that `verified` is open on (the handle through which
 // verification hashed it) with `arg` as its one argument; `path` (UTF-8,
@@ -22,4 +21,4 @@ using LaunchResult = std::variant<ChildProcess, LaunchFailure>;
 // keeps it. Never waits for the child.
 LaunchResult launch_child(std::string_view path, std::string_view arg, win::OwnedFile verified);
 
-}  // namespace hub
+}  // namespace service::hub::process

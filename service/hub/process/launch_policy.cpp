@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 std::string utf8(std::wstring_view text) { return win::wide_to_utf8(text).value_or("?"); }
@@ -29,7 +29,7 @@ std::string code_point_text(char32_t c) {
 
 std::string ascii_text(char c) { return c == ' ' ? std::string("a space") : "`" + std::string(1, c) + "`"; }
 
-std::optional<std::string> best_fit_in(std::string_view what, std::string_view text, UINT code_page) {
+base::Status<std::string> best_fit_in(std::string_view what, std::string_view text, UINT code_page) {
     const auto wide = win::utf8_to_wide(text);
     if (!wide) return std::nullopt;  // the launch tells that failure itself
     const auto found = best_fit_to_ascii(*wide, code_page);
@@ -42,7 +42,7 @@ std::optional<std::string> best_fit_in(std::string_view what, std::string_view t
 
 }  // namespace
 
-std::optional<std::string> image_named_as_script(HANDLE verified, std::wstring_view final_path) {
+base::Status<std::string> image_named_as_script(HANDLE verified, std::wstring_view final_path) {
     if (!is_batch_file(final_path) || !begins_with_mz(verified)) return std::nullopt;
     const std::wstring plain = without_long_path_prefix(final_path);
     const std::wstring extension = plain.substr(plain.size() - 4);
@@ -53,12 +53,12 @@ std::optional<std::string> image_named_as_script(HANDLE verified, std::wstring_v
            ", which would make the system run it as a batch script. Give it a name that ends in .exe.";
 }
 
-std::optional<std::string> best_fit_refusal(std::string_view path, std::string_view arg, UINT code_page) {
+base::Status<std::string> best_fit_refusal(std::string_view path, std::string_view arg, UINT code_page) {
     if (auto refused = best_fit_in("path", path, code_page)) return refused;
     return best_fit_in("argument", arg, code_page);
 }
 
-std::optional<std::string> launch_refusal(std::string_view path, std::string_view arg, HANDLE verified) {
+base::Status<std::string> launch_refusal(std::string_view path, std::string_view arg, HANDLE verified) {
     if (auto refused = untrusted_folder_refusal(verified)) return refused;
     if (const auto final_path = final_path_of(verified)) {
         if (auto refused = image_named_as_script(verified, *final_path)) return refused;
@@ -66,4 +66,4 @@ std::optional<std::string> launch_refusal(std::string_view path, std::string_vie
     return best_fit_refusal(path, arg, GetACP());
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

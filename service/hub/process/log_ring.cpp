@@ -1,6 +1,6 @@
 #include "service/hub/process/log_ring.h"
 
-namespace hub {
+namespace service::hub::process {
 
 void push_log(LogRing& ring, std::string text) {
     text.push_back('\n');
@@ -41,4 +41,4 @@ void push_log(std::string text) { push_log(log_ring(), std::move(text)); }
 
 std::string read_logs() { return read_logs(log_ring()); }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace hub {
+namespace service::hub::process {
 
 inline constexpr std::size_t LogRingCapacity = 100;
 
@@ -34,4 +34,4 @@ LogRing& log_ring();
 void push_log(std::string text);
 std::string read_logs();
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -2,7 +2,9 @@
 
 #include <winternl.h>
 
-namespace hub {
+#include <utility>
+
+namespace service::hub::process {
 namespace {
 
 // ntdll exports it, but the MinGW headers do not declare it.
@@ -26,24 +28,27 @@ UNICODE_STRING counted(const wchar_t* text, USHORT bytes) {
     return s;
 }
 
-struct Opened {
-    NTSTATUS status;
-    win::OwnedHandle handle;
-};
+// A failed call is not trusted to have left its out-parameter alone: what it
+// holds then is dropped unclosed.
+win::Result<win::OwnedHandle> opened(const char* call, NTSTATUS status, win::OwnedHandle handle) {
+    if (status >= 0) return handle;
+    static_cast<void>(handle.release());
+    return win::Failure{call, RtlNtStatusToDosError(status)};
+}
 
-Opened open_pipe_namespace() {
+win::Result<win::OwnedHandle> open_pipe_namespace() {
     static constexpr wchar_t Name[] = L"\\Device\\NamedPipe\\";
     UNICODE_STRING name = counted(Name, sizeof(Name) - sizeof(wchar_t));
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, 0, nullptr, nullptr);
     IO_STATUS_BLOCK io{};
-    HANDLE handle = nullptr;
-    const NTSTATUS status = NtOpenFile(&handle, GENERIC_READ | SYNCHRONIZE, &attributes, &io,
+    win::OwnedHandle handle;
+    const NTSTATUS status = NtOpenFile(handle.put(), GENERIC_READ | SYNCHRONIZE, &attributes, &io,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SYNCHRONOUS_IO_NONALERT);
-    return {status, win::OwnedHandle(status >= 0 ? handle : nullptr)};
+    return opened("NtOpenFile", status, std::move(handle));
 }
 
-Opened create_server_end(HANDLE pipe_namespace) {
+win::Result<win::OwnedHandle> create_server_end(HANDLE pipe_namespace) {
     // An empty name relative to the pipe namespace makes an instance that
     // appears in no directory: only a handle to it reaches it.
     UNICODE_STRING name = counted(L"", 0);
@@ -52,40 +57,38 @@ Opened create_server_end(HANDLE pipe_namespace) {
     IO_STATUS_BLOCK io{};
     LARGE_INTEGER timeout;
     timeout.QuadPart = -120LL * 10'000'000;  // 120 s, relative, in 100 ns units
-    HANDLE handle = nullptr;
+    win::OwnedHandle handle;
     // No FILE_SYNCHRONOUS_IO_* option: the service reads it overlapped.
-    const NTSTATUS status =
-        NtCreateNamedPipeFile(&handle, GENERIC_READ | SYNCHRONIZE, &attributes, &io, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              FILE_CREATE, 0, FilePipeByteStreamType, FilePipeByteStreamMode, FilePipeQueueOperation, 1,
-                              ErrorPipeQuota, ErrorPipeQuota, &timeout);
-    return {status, win::OwnedHandle(status >= 0 ? handle : nullptr)};
+    const NTSTATUS status = NtCreateNamedPipeFile(handle.put(), GENERIC_READ | SYNCHRONIZE, &attributes, &io,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, 0,
+                                                  FilePipeByteStreamType, FilePipeByteStreamMode,
+                                                  FilePipeQueueOperation, 1, ErrorPipeQuota, ErrorPipeQuota, &timeout);
+    return opened("NtCreateNamedPipeFile", status, std::move(handle));
 }
 
-Opened open_client_end(HANDLE server) {
+win::Result<win::OwnedHandle> open_client_end(HANDLE server) {
     // The client end is opened relative to the server handle itself.
     UNICODE_STRING name = counted(L"", 0);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_INHERIT, server, nullptr);
     IO_STATUS_BLOCK io{};
-    HANDLE handle = nullptr;
+    win::OwnedHandle handle;
     const NTSTATUS status =
-        NtCreateFile(&handle, GENERIC_WRITE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, nullptr, 0, 0,
+        NtCreateFile(handle.put(), GENERIC_WRITE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, nullptr, 0, 0,
                      FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FileNonDirectoryFile, nullptr, 0);
-    return {status, win::OwnedHandle(status >= 0 ? handle : nullptr)};
+    return opened("NtCreateFile", status, std::move(handle));
 }
-
-DWORD win32_error(NTSTATUS status) { return RtlNtStatusToDosError(status); }
 
 }  // namespace
 
-std::variant<ErrorPipe, DWORD> create_error_pipe() {
-    Opened pipe_namespace = open_pipe_namespace();
-    if (pipe_namespace.status < 0) return win32_error(pipe_namespace.status);
-    Opened server = create_server_end(pipe_namespace.handle.get());
-    if (server.status < 0) return win32_error(server.status);
-    Opened client = open_client_end(server.handle.get());
-    if (client.status < 0) return win32_error(client.status);
-    return ErrorPipe{std::move(server.handle), std::move(client.handle)};
+win::Result<ErrorPipe> create_error_pipe() {
+    auto pipe_namespace = open_pipe_namespace();
+    if (!pipe_namespace.ok()) return pipe_namespace.error();
+    auto server = create_server_end(pipe_namespace.value().get());
+    if (!server.ok()) return server.error();
+    auto client = open_client_end(server.value().get());
+    if (!client.ok()) return client.error();
+    return ErrorPipe{std::move(server.value()), std::move(client.value())};
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -2,10 +2,9 @@
 // The pipe that carries a child's standard error to the service.
 
 #include "win/handle.h"
+#include "win/result.h"
 
-#include <variant>
-
-namespace hub {
+namespace service::hub::process {
 
 inline constexpr ULONG ErrorPipeQuota = 65536;
 
@@ -18,7 +17,8 @@ struct ErrorPipe {
 };
 
 // One byte-stream pipe instance without a name, so that no other process
-// can open it. A failure is told as its Win32 error code.
-std::variant<ErrorPipe, DWORD> create_error_pipe();
+// can open it. A failure names the native call that failed, with its status
+// as a Win32 error code.
+win::Result<ErrorPipe> create_error_pipe();
 
-}  // namespace hub
+}  // namespace service::hub::process

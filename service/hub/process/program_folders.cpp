@@ -9,15 +9,10 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <memory>
 #include <vector>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
-
-struct LocalFreer {
-    void operator()(void* memory) const noexcept { LocalFree(memory); }
-};
 
 std::string utf8(std::wstring_view text) { return win::wide_to_utf8(text).value_or("?"); }
 
@@ -36,10 +31,9 @@ std::string account_name(const SidBytes& sid) {
         std::wstring full = domain_size > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
         return utf8(full);
     }
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(raw, &text)) return "an unknown account";
-    std::unique_ptr<wchar_t, LocalFreer> owned(text);
-    return utf8(text);
+    win::OwnedLocal<wchar_t> text;
+    if (!ConvertSidToStringSidW(raw, text.put())) return "an unknown account";
+    return utf8(text.get());
 }
 
 std::string rights_text(ACCESS_MASK rights) {
@@ -86,9 +80,8 @@ std::string refusal(std::wstring_view program, std::wstring_view folder, const s
 }
 
 std::optional<SidBytes> service_account() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
-    win::OwnedHandle token(raw);
+    win::OwnedHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return std::nullopt;
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buffer(size);
@@ -113,14 +106,13 @@ bool is_reparse_point(HANDLE folder) {
 }
 
 // The first fault of one held folder, as the text after "its folder X".
-std::optional<std::string> held_folder_fault(HANDLE folder, FolderRole role, const std::vector<SidBytes>& trusted) {
+base::Status<std::string> held_folder_fault(HANDLE folder, FolderRole role, const std::vector<SidBytes>& trusted) {
     if (is_reparse_point(folder)) return "is a link or a mount point";
-    PSECURITY_DESCRIPTOR raw = nullptr;
+    win::OwnedLocal<void> descriptor;
     const DWORD error = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                        nullptr, nullptr, nullptr, nullptr, &raw);
+                                        nullptr, nullptr, nullptr, nullptr, descriptor.put());
     if (error != ERROR_SUCCESS) return "has a security that cannot be read: " + win::system_error_text(error);
-    std::unique_ptr<void, LocalFreer> descriptor(raw);
-    if (auto fault = folder_fault(raw, role, trusted)) return fault_text(*fault);
+    if (auto fault = folder_fault(descriptor.get(), role, trusted)) return fault_text(*fault);
     return std::nullopt;
 }
 
@@ -155,7 +147,7 @@ std::optional<std::vector<std::wstring>> folders_of(std::wstring_view final_path
     return folders;
 }
 
-std::optional<std::string> untrusted_folder_refusal(HANDLE verified) {
+base::Status<std::string> untrusted_folder_refusal(HANDLE verified) {
     const std::optional<std::wstring> program = final_path_of(verified);
     if (!program) {
         return "The program is not started: its final path cannot be read: " + win::system_error_text(GetLastError()) +
@@ -184,4 +176,4 @@ std::optional<std::string> untrusted_folder_refusal(HANDLE verified) {
     return std::nullopt;
 }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -4,6 +4,8 @@
 // volume's root, found from the final path of the verified file's handle
 // (never from the client's text) and judged by folder_security.h.
 
+#include "base/result.h"
+
 #include <windows.h>
 
 #include <optional>
@@ -11,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hub {
+namespace service::hub::process {
 
 // The final path of the file `file` is open on, in the \\?\ form that
 // GetFinalPathNameByHandleW gives, or nothing (GetLastError tells why).
@@ -23,6 +25,6 @@ std::optional<std::vector<std::wstring>> folders_of(std::wstring_view final_path
 
 // Nothing when the program's folders pass; otherwise the refusal text,
 // which names the program's final path, the folder and the account.
-std::optional<std::string> untrusted_folder_refusal(HANDLE verified);
+base::Status<std::string> untrusted_folder_refusal(HANDLE verified);
 
-}  // namespace hub
+}  // namespace service::hub::process

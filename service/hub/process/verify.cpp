@@ -2,28 +2,28 @@
 
 #include "service/hub/process/allowed_digest.h"
 #include "service/hub/process/command_line.h"
+#include "win/bcrypt_handle.h"
 #include "win/utf.h"
 
-#include <bcrypt.h>
+#include <winternl.h>
 
 #include <array>
-#include <memory>
+#include <optional>
 
-namespace hub {
+namespace service::hub::process {
+
+using win::failed_call;
+
 namespace {
-
-struct AlgorithmCloser {
-    void operator()(void* algorithm) const noexcept { BCryptCloseAlgorithmProvider(algorithm, 0); }
-};
-struct HashDestroyer {
-    void operator()(void* hash) const noexcept { BCryptDestroyHash(hash); }
-};
-using OwnedAlgorithm = std::unique_ptr<void, AlgorithmCloser>;
-using OwnedHash = std::unique_ptr<void, HashDestroyer>;
 
 constexpr std::size_t DigestBytes = 32;
 
-bool succeeded(NTSTATUS status) { return status >= 0; }
+// A BCrypt call's failure, its NTSTATUS told as the Win32 error code it
+// stands for.
+win::Status bcrypt_failure(const char* call, NTSTATUS status) {
+    if (status >= 0) return std::nullopt;
+    return win::Failure{call, RtlNtStatusToDosError(status)};
+}
 
 std::string to_hex(const std::array<unsigned char, DigestBytes>& digest) {
     static constexpr char Digits[] = "0123456789abcdef";
@@ -103,26 +103,31 @@ bool is_local_drive_type(UINT drive_type) {
     }
 }
 
-std::optional<std::string> file_sha256_hex(HANDLE file) {
-    BCRYPT_ALG_HANDLE raw_algorithm = nullptr;
-    if (!succeeded(BCryptOpenAlgorithmProvider(&raw_algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-        return std::nullopt;
+win::Result<std::string> file_sha256_hex(HANDLE file) {
+    win::OwnedAlgorithm algorithm;
+    if (auto failed =
+            bcrypt_failure("BCryptOpenAlgorithmProvider",
+                           BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+        return *failed;
     }
-    OwnedAlgorithm algorithm(raw_algorithm);
-    BCRYPT_HASH_HANDLE raw_hash = nullptr;
-    if (!succeeded(BCryptCreateHash(raw_algorithm, &raw_hash, nullptr, 0, nullptr, 0, 0))) return std::nullopt;
-    OwnedHash hash(raw_hash);
-
+    win::OwnedHash hash;
+    if (auto failed = bcrypt_failure("BCryptCreateHash",
+                                     BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0))) {
+        return *failed;
+    }
     std::array<unsigned char, HashReadSize> buffer;
     for (;;) {
         DWORD read = 0;
-        if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) return std::nullopt;
+        KESTOVA_RETURN_IF_FALSE(ReadFile, file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr);
         if (read == 0) break;
-        if (!succeeded(BCryptHashData(raw_hash, buffer.data(), read, 0))) return std::nullopt;
+        if (auto failed = bcrypt_failure("BCryptHashData", BCryptHashData(hash.get(), buffer.data(), read, 0))) {
+            return *failed;
+        }
     }
     std::array<unsigned char, DigestBytes> digest;
-    if (!succeeded(BCryptFinishHash(raw_hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
-        return std::nullopt;
+    if (auto failed = bcrypt_failure(
+            "BCryptFinishHash", BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0))) {
+        return *failed;
     }
     return to_hex(digest);
 }
@@ -139,7 +144,10 @@ std::string refusal_message(std::string_view digest, std::string_view allowed) {
 Verdict verify_launch_target(std::string_view path, std::string_view allowed) {
     win::OwnedFile file = open_for_verification(path);
     std::string digest;
-    if (file && is_regular_file(file.get())) digest = file_sha256_hex(file.get()).value_or(std::string{});
+    if (file && is_regular_file(file.get())) {
+        auto hashed = file_sha256_hex(file.get());
+        if (hashed.ok()) digest = std::move(hashed.value());
+    }
     if (!digest.empty() && digest == allowed) return Accepted{std::move(file)};
     // Closed before the refusal is sent, so the file is free at once.
     file.reset();
@@ -148,4 +156,4 @@ Verdict verify_launch_target(std::string_view path, std::string_view allowed) {
 
 Verdict verify_launch_target(std::string_view path) { return verify_launch_target(path, AllowedDigest); }
 
-}  // namespace hub
+}  // namespace service::hub::process

@@ -3,20 +3,20 @@
 // digest. An accepted file stays open, shared for reading only, so that the
 // launch runs exactly the bytes that were hashed.
 
+#include "base/result.h"
 #include "win/handle.h"
+#include "win/result.h"
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
-namespace hub {
+namespace service::hub::process {
 
 inline constexpr std::size_t HashReadSize = 4096;
 
 // The digest of `file` from its current position to its end as 64 lowercase
-// hexadecimal characters, or nothing when a read (or the hash) fails.
-std::optional<std::string> file_sha256_hex(HANDLE file);
+// hexadecimal characters, or the read (or hash) call that failed.
+win::Result<std::string> file_sha256_hex(HANDLE file);
 
 // Whether a file on a drive of this GetDriveTypeW type is opened: only a
 // local one. A mapped network drive is not, nor a drive whose type the
@@ -29,7 +29,7 @@ struct Accepted {
 struct Refused {
     std::string message;
 };
-using Verdict = std::variant<Accepted, Refused>;
+using Verdict = base::Result<Accepted, Refused>;
 
 // The refusal text, with `digest` empty when the file could not be read.
 std::string refusal_message(std::string_view digest, std::string_view allowed);
@@ -45,4 +45,4 @@ std::string refusal_message(std::string_view digest, std::string_view allowed);
 Verdict verify_launch_target(std::string_view path, std::string_view allowed);
 Verdict verify_launch_target(std::string_view path);
 
-}  // namespace hub
+}  // namespace service::hub::process

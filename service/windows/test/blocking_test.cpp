@@ -5,7 +5,7 @@
 #include "service/windows/blocking.h"
 
 #include "http/server.h"
-#include "http/test/test_server.h"
+#include "http/test/test_app.h"
 #include "service/hub/control/router.h"
 #include "service/hub/control/text_reply.h"
 
@@ -27,6 +27,8 @@
 #else
 #include <unistd.h>
 #endif
+
+namespace control = service::hub::control;
 
 namespace {
 
@@ -100,64 +102,64 @@ class BlockingRoutes : public testing::Test {
 protected:
     // As many starts as the old fixed pool had threads: enough to take
     // every one of them.
-    static constexpr int kStarts = 8;
+    static constexpr int Starts = 8;
 
     void SetUp() override {
-        for (auto& read : reads_) ASSERT_TRUE(read.opened());
-        hub::RouteHandlers handlers{
-            [] { return hub::text_reply("ping"); },
-            [this](const hub::StartParams&) {
-                const int mine = next_read_++;
-                journal_.record("reading " + std::to_string(mine));
-                return hub::text_reply(reads_[mine].read() ? "read" : "read failed");
+        for (auto& read : reads) ASSERT_TRUE(read.opened());
+        control::RouteHandlers handlers{
+            [] { return control::text_reply("ping"); },
+            [this](const control::StartParams&) {
+                const int mine = next_read++;
+                journal.record("reading " + std::to_string(mine));
+                return control::text_reply(reads[mine].read() ? "read" : "read failed");
             },
             [this] {
-                journal_.record("stopping");
-                return hub::text_reply("stopped");
+                journal.record("stopping");
+                return control::text_reply("stopped");
             },
-            [] { return hub::text_reply("logs"); },
-            {service::pooled_blocking_executor(), service::own_thread_executor()},
+            [] { return control::text_reply("logs"); },
+            {service::windows::pooled_blocking_executor(), service::windows::own_thread_executor()},
         };
         const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-        ASSERT_FALSE(http::open_listener(acceptor_, endpoint, 128));
-        port_ = acceptor_.local_endpoint().port();
-        asio::co_spawn(io_, http::accept_loop(acceptor_, hub::make_router(std::move(handlers))), asio::detached);
-        for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
+        ASSERT_FALSE(http::open_listener(acceptor, endpoint, 128));
+        port = acceptor.local_endpoint().port();
+        asio::co_spawn(io, http::accept_loop(acceptor, control::make_router(std::move(handlers))), asio::detached);
+        for (auto& thread : threads) thread = std::thread([this] { io.run(); });
     }
 
     void TearDown() override {
-        for (auto& read : reads_) read.release();
+        for (auto& read : reads) read.release();
         // Every task handed over has ended before the context it completes into goes.
-        service::wait_for_blocking_work();
-        io_.stop();
-        for (auto& thread : threads_) {
+        service::windows::wait_for_blocking_work();
+        io.stop();
+        for (auto& thread : threads) {
             if (thread.joinable()) thread.join();
         }
     }
 
     std::unique_ptr<RawClient> post(const std::string& path, const std::string& body) {
-        auto client = std::make_unique<RawClient>(port_);
+        auto client = std::make_unique<RawClient>(port);
         client->send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         return client;
     }
 
-    Journal journal_;
-    SlowRead reads_[kStarts];
-    std::atomic<int> next_read_{0};
-    asio::io_context io_{2};
-    asio::ip::tcp::acceptor acceptor_{io_};
-    std::uint16_t port_ = 0;
-    std::thread threads_[2];
+    Journal journal;
+    SlowRead reads[Starts];
+    std::atomic<int> next_read{0};
+    asio::io_context io{2};
+    asio::ip::tcp::acceptor acceptor{io};
+    std::uint16_t port = 0;
+    std::thread threads[2];
 };
 
 TEST_F(BlockingRoutes, StopIsAnsweredWhileStartsWaitInReads) {
     std::vector<std::unique_ptr<RawClient>> starts;
-    starts.reserve(kStarts);
-    for (int i = 0; i < kStarts; ++i) starts.push_back(post("/start", R"({"path":"C:\\slow.exe","arg":""})"));
+    starts.reserve(Starts);
+    for (int i = 0; i < Starts; ++i) starts.push_back(post("/start", R"({"path":"C:\\slow.exe","arg":""})"));
     // Every start is inside its read, each holding a thread.
-    for (int i = 0; i < kStarts; ++i)
-        ASSERT_EQ(journal_.wait_for("reading " + std::to_string(i)), "reading " + std::to_string(i));
+    for (int i = 0; i < Starts; ++i)
+        ASSERT_EQ(journal.wait_for("reading " + std::to_string(i)), "reading " + std::to_string(i));
 
     const auto stopper = post("/stop", "");
     const std::optional<http::test::Response> stopped = stopper->read_response();
@@ -165,7 +167,7 @@ TEST_F(BlockingRoutes, StopIsAnsweredWhileStartsWaitInReads) {
     EXPECT_EQ(stopped->body, "stopped");
 
     // The starts were still reading: their replies come once the bytes do.
-    for (auto& read : reads_) read.release();
+    for (auto& read : reads) read.release();
     for (auto& start : starts) {
         const std::optional<http::test::Response> reply = start->read_response();
         ASSERT_TRUE(reply.has_value());

@@ -4,18 +4,18 @@
 //   control_tool.exe control <service name> <code>  -> "result <win32 error> state <n>"
 //   control_tool.exe state <service name>           -> "state <n>"
 
+#include "base/owned.h"
+
 #include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
-#include <memory>
+#include <type_traits>
 
 namespace {
 
-struct ScHandleCloser {
-    void operator()(SC_HANDLE h) const noexcept { CloseServiceHandle(h); }
-};
-using OwnedScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScHandleCloser>;
+void close_service_handle(SC_HANDLE h) { CloseServiceHandle(h); }
+using OwnedScHandle = base::OwnedPointer<std::remove_pointer_t<SC_HANDLE>, close_service_handle>;
 
 }  // namespace
 

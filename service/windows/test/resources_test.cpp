@@ -82,9 +82,9 @@ TEST(ServiceResources, MessageTableTellsTheFatalReport) {
 }
 
 TEST(ServiceResources, EventSourceIsTheServiceName) {
-    auto name = service::service_name_wide();
-    ASSERT_TRUE(std::holds_alternative<std::wstring>(name));
-    EXPECT_EQ(std::get<std::wstring>(name), hub::FatalEventSource);
+    auto name = service::windows::service_name_wide();
+    ASSERT_TRUE(name.ok());
+    EXPECT_EQ(name.value(), service::hub::FatalEventSource);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #     manager's debug output (services.log) collects for every service.
 set -uo pipefail
 service_exe=$1 demo_exe=$2 wrapper_exe=$3 control_exe=$4 digest_file=$5
-source "$(dirname "$0")/../../../tests/wine_service.sh"
+source "$(dirname "$0")/../../../wine_test_helpers/wine_service.sh"
 wine_service_init
 service_debug=-all,err+eventlog
 win_dir='C:\kestova'

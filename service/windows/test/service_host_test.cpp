@@ -8,7 +8,8 @@
 namespace {
 
 TEST(ControlHandler, AnswersInterrogateAndRefusesEveryOtherCodeButStop) {
-    EXPECT_EQ(service::control_handler(SERVICE_CONTROL_INTERROGATE, 0, nullptr, nullptr), static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(service::windows::control_handler(SERVICE_CONTROL_INTERROGATE, 0, nullptr, nullptr),
+              static_cast<DWORD>(NO_ERROR));
 
     struct Case {
         DWORD code;
@@ -39,40 +40,43 @@ TEST(ControlHandler, AnswersInterrogateAndRefusesEveryOtherCodeButStop) {
         {0xFFFFFFFF, "undefined"},
     };
     for (const auto& c : refused) {
-        EXPECT_EQ(service::control_handler(c.code, 0, nullptr, nullptr), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED))
+        EXPECT_EQ(service::windows::control_handler(c.code, 0, nullptr, nullptr),
+                  static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED))
             << c.what;
     }
 }
 
 TEST(ControlHandler, EventDataNeverChangesTheAnswer) {
     int data = 42;
-    EXPECT_EQ(service::control_handler(SERVICE_CONTROL_INTERROGATE, 7, &data, &data), static_cast<DWORD>(NO_ERROR));
-    EXPECT_EQ(service::control_handler(SERVICE_CONTROL_POWEREVENT, 0x8013, &data, nullptr),
+    EXPECT_EQ(service::windows::control_handler(SERVICE_CONTROL_INTERROGATE, 7, &data, &data),
+              static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(service::windows::control_handler(SERVICE_CONTROL_POWEREVENT, 0x8013, &data, nullptr),
               static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
 }
 
 TEST(StartFailure, OsFailureNamesTheCallTheCodeTheCategoryAndTheQuotedMessage) {
     const std::string message = win::system_message(1063).value_or("");
-    EXPECT_EQ(service::render_start_failure(service::OsFailure{1063}),
-              "operating-system call failed: code 1063, category other, message " + service::quoted_literal(message));
-    EXPECT_EQ(service::error_category(ERROR_FILE_NOT_FOUND), "not found");
-    EXPECT_EQ(service::error_category(1063), "other");
+    EXPECT_EQ(service::windows::render_start_failure(win::Failure{"StartServiceCtrlDispatcherW", 1063}),
+              "operating-system call failed: code 1063, category other, message " +
+                  service::windows::quoted_literal(message));
+    EXPECT_EQ(service::windows::error_category(ERROR_FILE_NOT_FOUND), "not found");
+    EXPECT_EQ(service::windows::error_category(1063), "other");
 }
 
 TEST(StartFailure, NulInTheNameNamesTheArgument) {
-    EXPECT_EQ(service::render_start_failure(service::NameHasNul{"service name"}),
+    EXPECT_EQ(service::windows::render_start_failure(service::windows::NameHasNul{"service name"}),
               "invalid argument: service name contains a nul byte");
 }
 
 TEST(StartFailure, MessagesAreEscapedAsStringLiterals) {
-    EXPECT_EQ(service::quoted_literal("plain"), "\"plain\"");
-    EXPECT_EQ(service::quoted_literal("say \"hi\"\\ now\r\n\x01"), R"("say \"hi\"\\ now\r\n\x01")");
+    EXPECT_EQ(service::windows::quoted_literal("plain"), "\"plain\"");
+    EXPECT_EQ(service::windows::quoted_literal("say \"hi\"\\ now\r\n\x01"), R"("say \"hi\"\\ now\r\n\x01")");
 }
 
 TEST(ServiceName, ConvertsToUtf16) {
-    auto name = service::service_name_wide();
-    ASSERT_TRUE(std::holds_alternative<std::wstring>(name));
-    EXPECT_EQ(std::get<std::wstring>(name), L"KestovaNetHelperService");
+    auto name = service::windows::service_name_wide();
+    ASSERT_TRUE(name.ok());
+    EXPECT_EQ(name.value(), L"KestovaNetHelperService");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include "service/hub/control/foreign_request.h"
 
+#include "http/test_kit/fake_body.h"
 #include "service/hub/control/router.h"
-#include "service/hub/control/test/fake_body.h"
 #include "service/hub/control/text_reply.h"
 
 #include <gtest/gtest.h>
@@ -13,15 +13,17 @@
 #include <string>
 #include <vector>
 
+namespace control = service::hub::control;
+
 namespace {
 
-using hub::test::FakeBody;
-using hub::test::run;
+using http::test_kit::FakeBody;
+using http::test_kit::run;
 
-const std::string kHost = "403 Request refused: the Host header does not name this server";
-const std::string kAuthority = "403 Request refused: the :authority header does not name this server";
-const std::string kOrigin = "403 Request refused: the Origin header does not name this server";
-const std::string kServed = "200 ping";
+const std::string Host = "403 Request refused: the Host header does not name this server";
+const std::string Authority = "403 Request refused: the :authority header does not name this server";
+const std::string Origin = "403 Request refused: the Origin header does not name this server";
+const std::string Served = "200 ping";
 
 struct Case {
     const char* reason;
@@ -31,8 +33,8 @@ struct Case {
     std::string expected;  // status and body
 };
 
-std::string outcome(const http::Request& request, const hub::RouteHandlers& handlers, FakeBody& body) {
-    const http::Reply reply = run(hub::make_router(handlers)(request, body));
+std::string outcome(const http::Request& request, const control::RouteHandlers& handlers, FakeBody& body) {
+    const http::Reply reply = run(control::make_router(handlers)(request, body));
     EXPECT_EQ(reply.headers.size(), 1u);
     if (!reply.headers.empty()) {
         EXPECT_EQ(reply.headers[0].value, "text/plain; charset=utf-8");
@@ -42,61 +44,57 @@ std::string outcome(const http::Request& request, const hub::RouteHandlers& hand
 
 TEST(ForeignRequest, TableOfHostAuthorityAndOrigin) {
     const Case cases[] = {
-        {"HTTP/1.0 without Host", {}, {}, 47890, kServed},
-        {"Host 127.0.0.1", {{"host", "127.0.0.1"}}, {}, 47890, kServed},
-        {"Host with the listener's port", {{"host", "127.0.0.1:47890"}}, {}, 47890, kServed},
-        {"Host localhost in mixed case", {{"host", "LocalHost"}}, {}, 47890, kServed},
-        {"Host localhost with the port", {{"host", "localhost:47890"}}, {}, 47890, kServed},
-        {"a test server's own port", {{"host", "127.0.0.1:50123"}}, {}, 50123, kServed},
-        {"another port", {{"host", "127.0.0.1:47891"}}, {}, 47890, kHost},
-        {"the service's port on a test server", {{"host", "localhost:47890"}}, {}, 50123, kHost},
-        {"a port when the listener's is unknown", {{"host", "127.0.0.1:0"}}, {}, 0, kHost},
-        {"a foreign name", {{"host", "evil.test"}}, {}, 47890, kHost},
-        {"a rebound name with the port", {{"host", "rebind.test:47890"}}, {}, 47890, kHost},
-        {"another loopback address", {{"host", "127.0.0.2:47890"}}, {}, 47890, kHost},
-        {"127.1, the same address spelt short", {{"host", "127.1:47890"}}, {}, 47890, kHost},
-        {"IPv6 loopback", {{"host", "[::1]:47890"}}, {}, 47890, kHost},
-        {"localhost with a final dot", {{"host", "localhost."}}, {}, 47890, kHost},
-        {"a name that starts like localhost", {{"host", "localhost.evil.test"}}, {}, 47890, kHost},
-        {"an empty port", {{"host", "127.0.0.1:"}}, {}, 47890, kHost},
-        {"a port with a leading zero", {{"host", "127.0.0.1:047890"}}, {}, 47890, kHost},
-        {"an empty Host", {{"host", ""}}, {}, 47890, kHost},
-        {":authority with the port", {}, "127.0.0.1:47890", 47890, kServed},
-        {":authority localhost", {}, "localhost", 47890, kServed},
-        {"a foreign :authority", {}, "evil.test:47890", 47890, kAuthority},
-        {"HTTP/2 host without :authority", {{"host", "evil.test"}}, {}, 47890, kHost},
-        {"HTTP/2 host that disagrees with :authority", {{"host", "evil.test"}}, "127.0.0.1", 47890, kHost},
-        {"the listener's own origin",
-         {{"host", "127.0.0.1"}, {"origin", "http://127.0.0.1:47890"}},
-         {},
-         47890,
-         kServed},
-        {"its localhost origin, upper case", {{"origin", "HTTP://LOCALHOST:47890"}}, {}, 47890, kServed},
-        {"a test server's own origin", {{"origin", "http://localhost:50123"}}, {}, 50123, kServed},
+        {"HTTP/1.0 without Host", {}, {}, 47890, Served},
+        {"Host 127.0.0.1", {{"host", "127.0.0.1"}}, {}, 47890, Served},
+        {"Host with the listener's port", {{"host", "127.0.0.1:47890"}}, {}, 47890, Served},
+        {"Host localhost in mixed case", {{"host", "LocalHost"}}, {}, 47890, Served},
+        {"Host localhost with the port", {{"host", "localhost:47890"}}, {}, 47890, Served},
+        {"a test server's own port", {{"host", "127.0.0.1:50123"}}, {}, 50123, Served},
+        {"another port", {{"host", "127.0.0.1:47891"}}, {}, 47890, Host},
+        {"the service's port on a test server", {{"host", "localhost:47890"}}, {}, 50123, Host},
+        {"a port when the listener's is unknown", {{"host", "127.0.0.1:0"}}, {}, 0, Host},
+        {"a foreign name", {{"host", "evil.test"}}, {}, 47890, Host},
+        {"a rebound name with the port", {{"host", "rebind.test:47890"}}, {}, 47890, Host},
+        {"another loopback address", {{"host", "127.0.0.2:47890"}}, {}, 47890, Host},
+        {"127.1, the same address spelt short", {{"host", "127.1:47890"}}, {}, 47890, Host},
+        {"IPv6 loopback", {{"host", "[::1]:47890"}}, {}, 47890, Host},
+        {"localhost with a final dot", {{"host", "localhost."}}, {}, 47890, Host},
+        {"a name that starts like localhost", {{"host", "localhost.evil.test"}}, {}, 47890, Host},
+        {"an empty port", {{"host", "127.0.0.1:"}}, {}, 47890, Host},
+        {"a port with a leading zero", {{"host", "127.0.0.1:047890"}}, {}, 47890, Host},
+        {"an empty Host", {{"host", ""}}, {}, 47890, Host},
+        {":authority with the port", {}, "127.0.0.1:47890", 47890, Served},
+        {":authority localhost", {}, "localhost", 47890, Served},
+        {"a foreign :authority", {}, "evil.test:47890", 47890, Authority},
+        {"HTTP/2 host without :authority", {{"host", "evil.test"}}, {}, 47890, Host},
+        {"HTTP/2 host that disagrees with :authority", {{"host", "evil.test"}}, "127.0.0.1", 47890, Host},
+        {"the listener's own origin", {{"host", "127.0.0.1"}, {"origin", "http://127.0.0.1:47890"}}, {}, 47890, Served},
+        {"its localhost origin, upper case", {{"origin", "HTTP://LOCALHOST:47890"}}, {}, 47890, Served},
+        {"a test server's own origin", {{"origin", "http://localhost:50123"}}, {}, 50123, Served},
         {"a page of another origin",
          {{"host", "127.0.0.1:47890"}, {"origin", "http://evil.test:8000"}},
          {},
          47890,
-         kOrigin},
-        {"an opaque origin", {{"origin", "null"}}, {}, 47890, kOrigin},
-        {"an origin without the port", {{"origin", "http://127.0.0.1"}}, {}, 47890, kOrigin},
-        {"an origin with another port", {{"origin", "http://127.0.0.1:8000"}}, {}, 47890, kOrigin},
-        {"an https origin", {{"origin", "https://127.0.0.1:47890"}}, {}, 47890, kOrigin},
-        {"an origin with a path", {{"origin", "http://127.0.0.1:47890/"}}, {}, 47890, kOrigin},
-        {"an empty origin", {{"origin", ""}}, {}, 47890, kOrigin},
+         Origin},
+        {"an opaque origin", {{"origin", "null"}}, {}, 47890, Origin},
+        {"an origin without the port", {{"origin", "http://127.0.0.1"}}, {}, 47890, Origin},
+        {"an origin with another port", {{"origin", "http://127.0.0.1:8000"}}, {}, 47890, Origin},
+        {"an https origin", {{"origin", "https://127.0.0.1:47890"}}, {}, 47890, Origin},
+        {"an origin with a path", {{"origin", "http://127.0.0.1:47890/"}}, {}, 47890, Origin},
+        {"an empty origin", {{"origin", ""}}, {}, 47890, Origin},
         {"a second Origin of another page",
          {{"origin", "http://127.0.0.1:47890"}, {"origin", "null"}},
          {},
          47890,
-         kOrigin},
+         Origin},
         {"a rebound page: Host is named first",
          {{"origin", "http://rebind.test:47890"}, {"host", "rebind.test:47890"}},
          {},
          47890,
-         kHost},
-        {":authority is named before Origin", {{"origin", "null"}}, "evil.test", 47890, kAuthority},
+         Host},
+        {":authority is named before Origin", {{"origin", "null"}}, "evil.test", 47890, Authority},
     };
-    const hub::RouteHandlers handlers{[] { return hub::text_reply("ping"); }, {}, {}, {}, {}};
+    const control::RouteHandlers handlers{[] { return control::text_reply("ping"); }, {}, {}, {}, {}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         http::Request request{"GET", "/ping", c.headers};
@@ -121,11 +119,11 @@ TEST(ForeignRequest, OutranksEveryRouteRefusalAndRunsNoHandler) {
         {"no route at all (405)", "DELETE", "/", "", ""},
     };
     int ran = 0;
-    const hub::RouteHandlers counting{
-        [&] { return ++ran, hub::text_reply("ping"); },
-        [&](const hub::StartParams&) { return ++ran, hub::text_reply("start"); },
-        [&] { return ++ran, hub::text_reply("stop"); },
-        [&] { return ++ran, hub::text_reply("logs"); },
+    const control::RouteHandlers counting{
+        [&] { return ++ran, control::text_reply("ping"); },
+        [&](const control::StartParams&) { return ++ran, control::text_reply("start"); },
+        [&] { return ++ran, control::text_reply("stop"); },
+        [&] { return ++ran, control::text_reply("logs"); },
         {},
     };
     for (const Attempt& a : attempts) {
@@ -134,7 +132,7 @@ TEST(ForeignRequest, OutranksEveryRouteRefusalAndRunsNoHandler) {
         if (!a.content_type.empty()) request.headers.push_back({"content-type", a.content_type});
         request.local_port = 47890;
         FakeBody body{http::BodyResult{a.body}};
-        EXPECT_EQ(outcome(request, counting, body), kOrigin);
+        EXPECT_EQ(outcome(request, counting, body), Origin);
         EXPECT_EQ(body.reads, 0);
     }
     EXPECT_EQ(ran, 0);

@@ -5,33 +5,36 @@
 #include <string>
 #include <vector>
 
+namespace control = service::hub::control;
+
 namespace {
 
-using hub::RouteRefusal;
+using control::RouteRefusal;
 using Kind = RouteRefusal::Kind;
 
-RouteRefusal refusal(Kind kind, std::string detail = {}) { return hub::make_refusal(kind, std::move(detail)); }
+RouteRefusal refusal(Kind kind, std::string detail = {}) { return control::make_refusal(kind, std::move(detail)); }
 
 // Folds the refusals of the routes in the order they were tried, as the
 // router does: each newer one is combined with what was gathered before.
 RouteRefusal gather(std::vector<RouteRefusal> in_route_order) {
     RouteRefusal gathered = in_route_order.front();
     for (std::size_t i = 1; i < in_route_order.size(); ++i)
-        gathered = hub::combine_refusals(in_route_order[i], gathered);
+        gathered = control::combine_refusals(in_route_order[i], gathered);
     return gathered;
 }
 
 std::string reply_text(const RouteRefusal& r) {
-    const http::Reply reply = hub::refusal_reply(r);
+    const http::Reply reply = control::refusal_reply(r);
     return std::to_string(reply.status) + " " + reply.body;
 }
 
 TEST(CombineRefusals, PathMismatchGivesWayToTheOther) {
     const auto method = refusal(Kind::MethodMismatch);
-    EXPECT_EQ(hub::combine_refusals(refusal(Kind::PathMismatch), method).kind, Kind::MethodMismatch);
-    EXPECT_EQ(hub::combine_refusals(method, refusal(Kind::PathMismatch)).kind, Kind::MethodMismatch);
-    EXPECT_EQ(hub::combine_refusals(refusal(Kind::PathMismatch), refusal(Kind::PathMismatch)).kind, Kind::PathMismatch);
-    EXPECT_EQ(hub::combine_refusals(method, method).kind, Kind::Combined);
+    EXPECT_EQ(control::combine_refusals(refusal(Kind::PathMismatch), method).kind, Kind::MethodMismatch);
+    EXPECT_EQ(control::combine_refusals(method, refusal(Kind::PathMismatch)).kind, Kind::MethodMismatch);
+    EXPECT_EQ(control::combine_refusals(refusal(Kind::PathMismatch), refusal(Kind::PathMismatch)).kind,
+              Kind::PathMismatch);
+    EXPECT_EQ(control::combine_refusals(method, method).kind, Kind::Combined);
 }
 
 TEST(SelectRefusal, PrefersAnythingOverMethodThenHigherStatusThenNewer) {
@@ -52,7 +55,7 @@ TEST(SelectRefusal, PrefersAnythingOverMethodThenHigherStatusThenNewer) {
         {refusal(Kind::MethodMismatch), refusal(Kind::MethodMismatch), "405 HTTP method not allowed"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(reply_text(hub::combine_refusals(c.newer, c.older)), c.expected);
+        EXPECT_EQ(reply_text(control::combine_refusals(c.newer, c.older)), c.expected);
     }
 }
 
@@ -62,7 +65,7 @@ TEST(SelectRefusal, SelectsWithinNestedCombinationsFirst) {
     const auto post_start = gather({refusal(Kind::MethodMismatch), refusal(Kind::ContentTypeRefused),
                                     refusal(Kind::PathMismatch), refusal(Kind::MethodMismatch)});
     EXPECT_EQ(reply_text(post_start), "415 The request's content-type is not supported");
-    EXPECT_EQ(hub::refusal_status(post_start), 415);
+    EXPECT_EQ(control::refusal_status(post_start), 415);
 
     const auto too_large = gather({refusal(Kind::MethodMismatch), refusal(Kind::BodyTooLarge, "1048576"),
                                    refusal(Kind::PathMismatch), refusal(Kind::MethodMismatch)});
@@ -77,9 +80,9 @@ TEST(SelectRefusal, AForeignRequestOutranksEveryOther) {
     const std::string refused = "403 Request refused: the Origin header does not name this server";
     for (Kind other : {Kind::MethodMismatch, Kind::ContentTypeRefused, Kind::BodyTooLarge, Kind::BodyUnreadable,
                        Kind::BodyUndecodable}) {
-        EXPECT_EQ(reply_text(hub::combine_refusals(refusal(Kind::ForeignRequest, "Origin"), refusal(other, "x"))),
+        EXPECT_EQ(reply_text(control::combine_refusals(refusal(Kind::ForeignRequest, "Origin"), refusal(other, "x"))),
                   refused);
-        EXPECT_EQ(reply_text(hub::combine_refusals(refusal(other, "x"), refusal(Kind::ForeignRequest, "Origin"))),
+        EXPECT_EQ(reply_text(control::combine_refusals(refusal(other, "x"), refusal(Kind::ForeignRequest, "Origin"))),
                   refused);
     }
     const auto nested = gather({refusal(Kind::MethodMismatch), refusal(Kind::ForeignRequest, "Origin"),
@@ -88,7 +91,7 @@ TEST(SelectRefusal, AForeignRequestOutranksEveryOther) {
 }
 
 TEST(RefusalReply, IsPlainTextWithTheKindsBody) {
-    const http::Reply reply = hub::refusal_reply(refusal(Kind::BodyUnreadable, "connection lost"));
+    const http::Reply reply = control::refusal_reply(refusal(Kind::BodyUnreadable, "connection lost"));
     EXPECT_EQ(reply.status, 400);
     ASSERT_EQ(reply.headers.size(), 1u);
     EXPECT_EQ(reply.headers[0].name, "content-type");

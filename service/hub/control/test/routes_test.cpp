@@ -1,6 +1,6 @@
 #include "service/hub/control/router.h"
 
-#include "service/hub/control/test/fake_body.h"
+#include "http/test_kit/fake_body.h"
 #include "service/hub/control/text_reply.h"
 
 #include <gtest/gtest.h>
@@ -8,18 +8,20 @@
 #include <string>
 #include <vector>
 
+namespace control = service::hub::control;
+
 namespace {
 
-using hub::test::FakeBody;
-using hub::test::run;
+using http::test_kit::FakeBody;
+using http::test_kit::run;
 
 // Handlers that name themselves in their reply; start also echoes its params.
-hub::RouteHandlers naming_handlers() {
-    return hub::RouteHandlers{
-        [] { return hub::text_reply("ping"); },
-        [](const hub::StartParams& p) { return hub::text_reply("start " + p.path + "|" + p.arg); },
-        [] { return hub::text_reply("stop"); },
-        [] { return hub::text_reply("logs"); },
+control::RouteHandlers naming_handlers() {
+    return control::RouteHandlers{
+        [] { return control::text_reply("ping"); },
+        [](const control::StartParams& p) { return control::text_reply("start " + p.path + "|" + p.arg); },
+        [] { return control::text_reply("stop"); },
+        [] { return control::text_reply("logs"); },
         {},
     };
 }
@@ -36,7 +38,7 @@ void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.method << ' ' << c
 class Routing : public testing::TestWithParam<RouteCase> {};
 
 TEST_P(Routing, PicksTheRouteOrTheRefusal) {
-    const http::Handler router = hub::make_router(naming_handlers());
+    const http::Handler router = control::make_router(naming_handlers());
     const http::Request request{GetParam().method, GetParam().target, {{"content-type", "application/json"}}};
     FakeBody body{http::BodyResult{std::string(R"({"path":"a","arg":"b"})")}};
     const http::Reply reply = run(router(request, body));
@@ -46,7 +48,7 @@ TEST_P(Routing, PicksTheRouteOrTheRefusal) {
     EXPECT_EQ(reply.headers[0].value, "text/plain; charset=utf-8");
 }
 
-const std::string k405 = "405 HTTP method not allowed";
+const std::string MethodNotAllowed = "405 HTTP method not allowed";
 
 INSTANTIATE_TEST_SUITE_P(
     Accepted, Routing,
@@ -59,22 +61,23 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{"POST", "/stop", "200 stop"}, RouteCase{"POST", "/stop/x?y", "200 stop"},
                     RouteCase{"GET", "/logs", "200 logs"}, RouteCase{"GET", "/logs?n=5", "200 logs"}));
 
-INSTANTIATE_TEST_SUITE_P(Refused, Routing,
-                         testing::Values(RouteCase{"GET", "/Ping", k405}, RouteCase{"GET", "/PING", k405},
-                                         RouteCase{"GET", "/pingx", k405}, RouteCase{"GET", "//ping", k405},
-                                         RouteCase{"GET", "/", k405}, RouteCase{"GET", "", k405},
-                                         RouteCase{"GET", "/status", k405}, RouteCase{"POST", "/status", k405},
-                                         RouteCase{"GET", "/%70ing", k405},
-                                         RouteCase{"GET", "http://127.0.0.1:47890", k405},
-                                         RouteCase{"HEAD", "/ping", k405}, RouteCase{"HEAD", "/logs", k405},
-                                         RouteCase{"POST", "/ping", k405}, RouteCase{"DELETE", "/ping", k405},
-                                         RouteCase{"get", "/ping", k405}, RouteCase{"OPTIONS", "*", k405},
-                                         // The method test comes first: GET /start never reads its body.
-                                         RouteCase{"GET", "/start", k405}, RouteCase{"GET", "/stop", k405},
-                                         RouteCase{"POST", "/logs", k405}));
+INSTANTIATE_TEST_SUITE_P(
+    Refused, Routing,
+    testing::Values(RouteCase{"GET", "/Ping", MethodNotAllowed}, RouteCase{"GET", "/PING", MethodNotAllowed},
+                    RouteCase{"GET", "/pingx", MethodNotAllowed}, RouteCase{"GET", "//ping", MethodNotAllowed},
+                    RouteCase{"GET", "/", MethodNotAllowed}, RouteCase{"GET", "", MethodNotAllowed},
+                    RouteCase{"GET", "/status", MethodNotAllowed}, RouteCase{"POST", "/status", MethodNotAllowed},
+                    RouteCase{"GET", "/%70ing", MethodNotAllowed},
+                    RouteCase{"GET", "http://127.0.0.1:47890", MethodNotAllowed},
+                    RouteCase{"HEAD", "/ping", MethodNotAllowed}, RouteCase{"HEAD", "/logs", MethodNotAllowed},
+                    RouteCase{"POST", "/ping", MethodNotAllowed}, RouteCase{"DELETE", "/ping", MethodNotAllowed},
+                    RouteCase{"get", "/ping", MethodNotAllowed}, RouteCase{"OPTIONS", "*", MethodNotAllowed},
+                    // The method test comes first: GET /start never reads its body.
+                    RouteCase{"GET", "/start", MethodNotAllowed}, RouteCase{"GET", "/stop", MethodNotAllowed},
+                    RouteCase{"POST", "/logs", MethodNotAllowed}));
 
 TEST(Routing, BodyRefusalsOutrankTheOtherRoutes405) {
-    const http::Handler router = hub::make_router(naming_handlers());
+    const http::Handler router = control::make_router(naming_handlers());
     const http::Request plain{"POST", "/start", {{"content-type", "text/plain"}}};
     FakeBody valid{http::BodyResult{std::string(R"({"path":"a","arg":"b"})")}};
     const http::Reply refused = run(router(plain, valid));
@@ -89,26 +92,26 @@ TEST(Routing, BodyRefusalsOutrankTheOtherRoutes405) {
 }
 
 TEST(Routing, RouteTableIsInOrder) {
-    const hub::RouteTable table = hub::make_route_table(naming_handlers());
+    const control::RouteTable table = control::make_route_table(naming_handlers());
     std::vector<std::string> seen;
     for (const auto& route : table) seen.push_back(route.method + " " + route.segment);
     EXPECT_EQ(seen, (std::vector<std::string>{"GET ping", "POST start", "POST stop", "GET logs"}));
 }
 
 TEST(RequestPath, DropsQueryAndAuthority) {
-    EXPECT_EQ(hub::request_path("/a/b?c=/d"), "/a/b");
-    EXPECT_EQ(hub::request_path("http://h:1/a?x"), "/a");
-    EXPECT_EQ(hub::request_path("http://h:1?x"), "");
-    EXPECT_EQ(hub::first_segment("/a/b"), "a");
-    EXPECT_EQ(hub::first_segment("//a"), "");
-    EXPECT_EQ(hub::first_segment("a"), "a");
+    EXPECT_EQ(control::request_path("/a/b?c=/d"), "/a/b");
+    EXPECT_EQ(control::request_path("http://h:1/a?x"), "/a");
+    EXPECT_EQ(control::request_path("http://h:1?x"), "");
+    EXPECT_EQ(control::first_segment("/a/b"), "a");
+    EXPECT_EQ(control::first_segment("//a"), "");
+    EXPECT_EQ(control::first_segment("a"), "a");
 }
 
 #if GTEST_HAS_DEATH_TEST
 TEST(RouteTableDeathTest, SegmentMustBeOneNonEmptySegment) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(hub::make_route("GET", "a/b", {}), "");
-    EXPECT_DEATH(hub::make_route("GET", "", {}), "");
+    EXPECT_DEATH(control::make_route("GET", "a/b", {}), "");
+    EXPECT_DEATH(control::make_route("GET", "", {}), "");
 }
 #endif
 

@@ -1,16 +1,18 @@
 #include "service/hub/control/start_params.h"
 
-#include "service/hub/control/test/fake_body.h"
+#include "http/test_kit/fake_body.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+namespace control = service::hub::control;
+
 namespace {
 
-using hub::StartParams;
-using hub::test::FakeBody;
-using hub::test::run;
+using control::StartParams;
+using http::test_kit::FakeBody;
+using http::test_kit::run;
 
 http::Request start_request(const char* content_type) {
     http::Request request{"POST", "/start", {}};
@@ -20,9 +22,9 @@ http::Request start_request(const char* content_type) {
 
 // The reply a refusal yields, or "accepted path|arg".
 std::string outcome_text(const http::Request& request, FakeBody& body) {
-    auto decoded = run(hub::decode_start_params(request, body));
+    auto decoded = run(control::decode_start_params(request, body));
     if (auto* params = std::get_if<StartParams>(&decoded)) return "accepted " + params->path + "|" + params->arg;
-    const http::Reply reply = hub::refusal_reply(std::get<hub::RouteRefusal>(decoded));
+    const http::Reply reply = control::refusal_reply(std::get<control::RouteRefusal>(decoded));
     return std::to_string(reply.status) + " " + reply.body;
 }
 
@@ -42,7 +44,7 @@ class StartBody : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(StartBody, DecodesOrExplainsWhere) { EXPECT_EQ(decode_body(GetParam().body), GetParam().expected); }
 
-const std::string kError = "400 Request body deserialize error: ";
+const std::string Error = "400 Request body deserialize error: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Accepted, StartBody,
@@ -61,54 +63,54 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Refused, StartBody,
     testing::Values(
-        BodyCase{"", kError + "EOF while parsing a value at line 1 column 0"},
-        BodyCase{"  ", kError + "EOF while parsing a value at line 1 column 2"},
-        BodyCase{R"({"path":"a"})", kError + "missing field `arg` at line 1 column 12"},
-        BodyCase{R"({"arg":"b"})", kError + "missing field `path` at line 1 column 11"},
-        BodyCase{"{}", kError + "missing field `path` at line 1 column 2"},
-        BodyCase{R"({"path":5,"arg":"b"})", kError + "invalid type: integer `5`, expected a string at line 1 column 9"},
-        BodyCase{R"({"path":"a","arg":null})", kError + "invalid type: null, expected a string at line 1 column 22"},
+        BodyCase{"", Error + "EOF while parsing a value at line 1 column 0"},
+        BodyCase{"  ", Error + "EOF while parsing a value at line 1 column 2"},
+        BodyCase{R"({"path":"a"})", Error + "missing field `arg` at line 1 column 12"},
+        BodyCase{R"({"arg":"b"})", Error + "missing field `path` at line 1 column 11"},
+        BodyCase{"{}", Error + "missing field `path` at line 1 column 2"},
+        BodyCase{R"({"path":5,"arg":"b"})", Error + "invalid type: integer `5`, expected a string at line 1 column 9"},
+        BodyCase{R"({"path":"a","arg":null})", Error + "invalid type: null, expected a string at line 1 column 22"},
         BodyCase{R"({"path":-1.5,"arg":"b"})",
-                 kError + "invalid type: floating point `-1.5`, expected a string at line 1 column 12"},
-        BodyCase{R"({"path":{"x":1},"arg":"b"})", kError + "invalid type: map, expected a string at line 1 column 8"},
-        BodyCase{R"({"path":1e999,"arg":"b"})", kError + "number out of range at line 1 column 13"},
-        BodyCase{R"({"path":"a","path":"a","arg":"b"})", kError + "duplicate field `path` at line 1 column 18"},
+                 Error + "invalid type: floating point `-1.5`, expected a string at line 1 column 12"},
+        BodyCase{R"({"path":{"x":1},"arg":"b"})", Error + "invalid type: map, expected a string at line 1 column 8"},
+        BodyCase{R"({"path":1e999,"arg":"b"})", Error + "number out of range at line 1 column 13"},
+        BodyCase{R"({"path":"a","path":"a","arg":"b"})", Error + "duplicate field `path` at line 1 column 18"},
         // Refused before the colon, so what follows the name does not matter.
-        BodyCase{R"({"path":"a","path")", kError + "duplicate field `path` at line 1 column 18"},
-        BodyCase{R"({"arg":"b","arg":"c"})", kError + "duplicate field `arg` at line 1 column 16"},
-        BodyCase{R"({"path":"a","arg":"b"} x)", kError + "trailing characters at line 1 column 24"},
+        BodyCase{R"({"path":"a","path")", Error + "duplicate field `path` at line 1 column 18"},
+        BodyCase{R"({"arg":"b","arg":"c"})", Error + "duplicate field `arg` at line 1 column 16"},
+        BodyCase{R"({"path":"a","arg":"b"} x)", Error + "trailing characters at line 1 column 24"},
         BodyCase{"{\n  \"path\": true\n}",
-                 kError + "invalid type: boolean `true`, expected a string at line 2 column 14"},
-        BodyCase{R"({"path":"a","arg":"b",})", kError + "trailing comma at line 1 column 23"},
-        BodyCase{R"({"path" "a"})", kError + "expected `:` at line 1 column 9"},
-        BodyCase{R"({"path":"a" "arg":"b"})", kError + "expected `,` or `}` at line 1 column 13"},
-        BodyCase{R"({path:"a"})", kError + "key must be a string at line 1 column 2"},
-        BodyCase{R"({"path":"a","arg":"b")", kError + "EOF while parsing an object at line 1 column 21"},
-        BodyCase{"{\"path\":\"\xff\",\"arg\":\"b\"}", kError + "invalid unicode code point at line 1 column 11"},
-        BodyCase{"{\"p\xff\":1}", kError + "invalid unicode code point at line 1 column 5"},
-        BodyCase{R"({"path":"a","arg":"b","x":[1,]})", kError + "trailing comma at line 1 column 30"},
+                 Error + "invalid type: boolean `true`, expected a string at line 2 column 14"},
+        BodyCase{R"({"path":"a","arg":"b",})", Error + "trailing comma at line 1 column 23"},
+        BodyCase{R"({"path" "a"})", Error + "expected `:` at line 1 column 9"},
+        BodyCase{R"({"path":"a" "arg":"b"})", Error + "expected `,` or `}` at line 1 column 13"},
+        BodyCase{R"({path:"a"})", Error + "key must be a string at line 1 column 2"},
+        BodyCase{R"({"path":"a","arg":"b")", Error + "EOF while parsing an object at line 1 column 21"},
+        BodyCase{"{\"path\":\"\xff\",\"arg\":\"b\"}", Error + "invalid unicode code point at line 1 column 11"},
+        BodyCase{"{\"p\xff\":1}", Error + "invalid unicode code point at line 1 column 5"},
+        BodyCase{R"({"path":"a","arg":"b","x":[1,]})", Error + "trailing comma at line 1 column 30"},
         BodyCase{R"(["a"])",
-                 kError + "invalid length 1, expected struct StartParams with 2 elements at line 1 column 5"},
-        BodyCase{"[]", kError + "invalid length 0, expected struct StartParams with 2 elements at line 1 column 2"},
-        BodyCase{R"(["a","b","c"])", kError + "trailing characters at line 1 column 10"},
-        BodyCase{R"(["a","b",])", kError + "trailing comma at line 1 column 10"},
-        BodyCase{R"(["a","b")", kError + "EOF while parsing a list at line 1 column 8"},
-        BodyCase{R"(["a" "b"])", kError + "expected `,` or `]` at line 1 column 6"},
-        BodyCase{R"([1,"b"])", kError + "invalid type: integer `1`, expected a string at line 1 column 2"},
-        BodyCase{R"([["a"],"b"])", kError + "invalid type: sequence, expected a string at line 1 column 1"},
-        BodyCase{"5", kError + "invalid type: integer `5`, expected struct StartParams at line 1 column 1"},
-        BodyCase{R"("s")", kError + "invalid type: string \"s\", expected struct StartParams at line 1 column 3"},
-        BodyCase{"null", kError + "invalid type: null, expected struct StartParams at line 1 column 4"},
-        BodyCase{"nul", kError + "EOF while parsing a value at line 1 column 3"},
-        BodyCase{"\xEF\xBB\xBF{\"path\":\"a\",\"arg\":\"b\"}", kError + "expected value at line 1 column 1"},
-        BodyCase{"\"\\ud800\"", kError + "unexpected end of hex escape at line 1 column 8"}));
+                 Error + "invalid length 1, expected struct StartParams with 2 elements at line 1 column 5"},
+        BodyCase{"[]", Error + "invalid length 0, expected struct StartParams with 2 elements at line 1 column 2"},
+        BodyCase{R"(["a","b","c"])", Error + "trailing characters at line 1 column 10"},
+        BodyCase{R"(["a","b",])", Error + "trailing comma at line 1 column 10"},
+        BodyCase{R"(["a","b")", Error + "EOF while parsing a list at line 1 column 8"},
+        BodyCase{R"(["a" "b"])", Error + "expected `,` or `]` at line 1 column 6"},
+        BodyCase{R"([1,"b"])", Error + "invalid type: integer `1`, expected a string at line 1 column 2"},
+        BodyCase{R"([["a"],"b"])", Error + "invalid type: sequence, expected a string at line 1 column 1"},
+        BodyCase{"5", Error + "invalid type: integer `5`, expected struct StartParams at line 1 column 1"},
+        BodyCase{R"("s")", Error + "invalid type: string \"s\", expected struct StartParams at line 1 column 3"},
+        BodyCase{"null", Error + "invalid type: null, expected struct StartParams at line 1 column 4"},
+        BodyCase{"nul", Error + "EOF while parsing a value at line 1 column 3"},
+        BodyCase{"\xEF\xBB\xBF{\"path\":\"a\",\"arg\":\"b\"}", Error + "expected value at line 1 column 1"},
+        BodyCase{"\"\\ud800\"", Error + "unexpected end of hex escape at line 1 column 8"}));
 
 TEST(StartBody, DeeplyNestedIgnoredMemberIsRefusedNotOverflowed) {
     // The object itself is the first level, so the 128th bracket is one too many.
     const std::string body = R"({"x":)" + std::string(128, '[');
-    EXPECT_EQ(decode_body(body), kError + "recursion limit exceeded at line 1 column 133");
+    EXPECT_EQ(decode_body(body), Error + "recursion limit exceeded at line 1 column 133");
     EXPECT_EQ(decode_body(R"({"x":)" + std::string(500'000, '[')),
-              kError + "recursion limit exceeded at line 1 column 133");
+              Error + "recursion limit exceeded at line 1 column 133");
     EXPECT_EQ(decode_body(R"({"x":)" + std::string(127, '[') + std::string(127, ']') + R"(,"path":"a","arg":"b"})"),
               "accepted a|b");
 }
@@ -157,9 +159,9 @@ TEST(ContentType, OnlyTheFirstHeaderCounts) {
 TEST(BodyRead, AsksForTheBoundAndReportsTransportFailures) {
     FakeBody failed{http::BodyResult{http::BodyFailed{"connection reset"}}};
     EXPECT_EQ(outcome_text(start_request("application/json"), failed), "400 Request body read error: connection reset");
-    EXPECT_EQ(failed.last_limit, hub::kMaxStartBody);
+    EXPECT_EQ(failed.last_limit, control::MaxStartBody);
 
-    FakeBody too_large{http::BodyResult{http::BodyTooLarge{hub::kMaxStartBody}}};
+    FakeBody too_large{http::BodyResult{http::BodyTooLarge{control::MaxStartBody}}};
     EXPECT_EQ(outcome_text(start_request(nullptr), too_large),
               "413 Request body is too large: the limit is 1048576 bytes");
 }

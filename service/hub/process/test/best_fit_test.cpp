@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 TEST(BestFit, CodePage1252) {
@@ -55,4 +55,4 @@ TEST(BestFit, RefusalNamesWhereAndWhat) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process

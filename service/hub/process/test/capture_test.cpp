@@ -6,10 +6,10 @@
 
 #include <psapi.h>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
-using namespace hub::test;
+using namespace hub::process::test;
 
 using Lines = std::vector<std::string>;
 
@@ -104,4 +104,4 @@ TEST_F(Capture, OutputWithoutLineFeedsKeepsMemoryBounded) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process

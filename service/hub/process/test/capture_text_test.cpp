@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
@@ -129,4 +129,4 @@ TEST(LineAssembly, ReplacementsCountTowardsTheLimit) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process

@@ -4,8 +4,10 @@
 
 #include "service/hub/process/capture.h"
 #include "service/hub/process/launch.h"
+#include "service/hub/process/test/log_entries.h"
 #include "service/hub/process/test/test_files.h"
 #include "service/hub/process/verify.h"
+#include "win/process.h"
 
 #include <gtest/gtest.h>
 
@@ -13,29 +15,15 @@
 #include <thread>
 #include <vector>
 
-namespace hub::test {
-
-// The ring's entries, oldest first, without their line feeds.
-inline std::vector<std::string> entries_of(LogRing& ring) {
-    std::vector<std::string> lines;
-    std::lock_guard lock(ring.mutex);
-    for (std::size_t i = 0; i < ring.entries.size(); ++i) {
-        std::string entry = ring.entries[(ring.oldest + i) % ring.entries.size()];
-        if (!entry.empty() && entry.back() == '\n') entry.pop_back();
-        lines.push_back(std::move(entry));
-    }
-    return lines;
-}
+namespace service::hub::process::test {
 
 // The file opened as verification opens it (accepted against its own digest).
 inline win::OwnedFile open_verified(const std::wstring& path) {
-    win::OwnedFile probe(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!probe) return {};
-    const std::string digest = file_sha256_hex(probe.get()).value_or("");
-    probe.reset();
-    Verdict verdict = verify_launch_target(narrow(path), digest);
-    if (!std::holds_alternative<Accepted>(verdict)) return {};
-    return std::move(std::get<Accepted>(verdict).file);
+    const std::optional<std::string> digest = sha256_of_file(path);
+    if (!digest) return {};
+    Verdict verdict = verify_launch_target(narrow(path), *digest);
+    if (!verdict.ok()) return {};
+    return std::move(verdict.value().file);
 }
 
 struct ChildRun {
@@ -49,22 +37,23 @@ struct ChildRun {
 inline ChildRun run_verified(const std::string& path, const std::string& arg, win::OwnedFile verified) {
     ChildRun run;
     LaunchResult result = launch_child(path, arg, std::move(verified));
-    if (auto* failed = std::get_if<LaunchFailure>(&result)) {
-        run.failure = failed->text;
+    if (!result.ok()) {
+        run.failure = result.error().text;
         return run;
     }
-    ChildProcess child = std::get<ChildProcess>(std::move(result));
+    ChildProcess child = std::move(result.value());
     LogRing ring;
     std::thread reader(
         [&ring, pipe = std::move(child.stderr_pipe)]() mutable { capture_output(std::move(pipe), ring); });
     if (WaitForSingleObject(child.process.get(), ChildDeadlineMilliseconds) != WAIT_OBJECT_0) {
         ADD_FAILURE() << "the child did not end within " << ChildDeadlineMilliseconds << " ms";
-        TerminateProcess(child.process.get(), 1);
-        WaitForSingleObject(child.process.get(), ChildDeadlineMilliseconds);
+        if (auto failed = win::terminate_and_wait(child.process.get(), 1, ChildDeadlineMilliseconds)) {
+            ADD_FAILURE() << "the child was not ended: " << win::describe(*failed);
+        }
     }
     GetExitCodeProcess(child.process.get(), &run.exit_code);
     reader.join();  // ends at the end of the stream, once the child has gone
-    run.lines = entries_of(ring);
+    run.lines = entries_of(read_logs(ring));
     return run;
 }
 
@@ -87,4 +76,4 @@ private:
     const wchar_t* name_;
 };
 
-}  // namespace hub::test
+}  // namespace service::hub::process::test

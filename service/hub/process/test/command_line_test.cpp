@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 std::wstring program_arg(std::wstring_view arg) {
@@ -38,21 +38,20 @@ TEST(ProgramArgument, FollowsTheInverseOfTheRuntimeParser) {
 }
 
 TEST(ProgramCommandLine, QuotesThePathAsWrittenAndAppendsOneArgument) {
-    EXPECT_EQ(std::get<std::wstring>(program_command_line(L"sub\\child.exe", L"a b")), L"\"sub\\child.exe\" \"a b\"");
-    EXPECT_EQ(std::get<std::wstring>(program_command_line(L"child", L"")), L"\"child\" \"\"");
-    EXPECT_EQ(std::get<std::wstring>(program_command_line(L"child", L"a\"b")), L"\"child\" a\\\"b");
+    EXPECT_EQ(program_command_line(L"sub\\child.exe", L"a b").value(), L"\"sub\\child.exe\" \"a b\"");
+    EXPECT_EQ(program_command_line(L"child", L"").value(), L"\"child\" \"\"");
+    EXPECT_EQ(program_command_line(L"child", L"a\"b").value(), L"\"child\" a\\\"b");
 }
 
 TEST(ProgramCommandLine, RefusesNul) {
     const std::wstring with_nul(L"a\0b", 3);
-    EXPECT_EQ(std::get<LaunchFailure>(program_command_line(L"child", with_nul)).text,
-              "nul byte found in provided data");
+    EXPECT_EQ(program_command_line(L"child", with_nul).error().text, "nul byte found in provided data");
 }
 
 std::wstring batch_arg(std::wstring_view arg) {
     std::wstring line;
     auto result = append_batch_argument(line, arg);
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
+    EXPECT_FALSE(result) << result->text;
     return line;
 }
 
@@ -87,32 +86,32 @@ TEST(BatchArgument, RefusesLineBreaksAndNul) {
     for (const wchar_t* arg : {L"a\rb", L"a\nb", L"\r\n"}) {
         std::wstring line;
         auto result = append_batch_argument(line, arg);
-        ASSERT_TRUE(std::holds_alternative<LaunchFailure>(result));
-        EXPECT_EQ(std::get<LaunchFailure>(result).text, "batch file arguments are invalid");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->text, "batch file arguments are invalid");
     }
     std::wstring line;
     auto result = append_batch_argument(line, std::wstring(L"a\0b", 3));
-    EXPECT_EQ(std::get<LaunchFailure>(result).text, "nul byte found in provided data");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->text, "nul byte found in provided data");
 }
 
 TEST(BatchCommandLine, RunsTheScriptThroughTheInterpreter) {
-    EXPECT_EQ(std::get<std::wstring>(batch_command_line(L"C:\\t\\x.cmd", L"a b")),
+    EXPECT_EQ(batch_command_line(L"C:\\t\\x.cmd", L"a b").value(),
               L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\t\\x.cmd\" \"a b\"\"");
-    EXPECT_EQ(std::get<std::wstring>(batch_command_line(L"C:\\t\\x.bat", L"y")),
-              L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\t\\x.bat\" y\"");
+    EXPECT_EQ(batch_command_line(L"C:\\t\\x.bat", L"y").value(), L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\t\\x.bat\" y\"");
 }
 
 TEST(BatchCommandLine, PercentSignsOfTheScriptsPathStandForThemselves) {
-    EXPECT_EQ(std::get<std::wstring>(batch_command_line(L"C:\\t\\%OS%\\x.cmd", L"y")),
+    EXPECT_EQ(batch_command_line(L"C:\\t\\%OS%\\x.cmd", L"y").value(),
               L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\t\\%%cd:~,%OS%%cd:~,%\\x.cmd\" y\"");
-    EXPECT_EQ(std::get<std::wstring>(batch_command_line(L"C:\\100%\\x.cmd", L"50%")),
+    EXPECT_EQ(batch_command_line(L"C:\\100%\\x.cmd", L"50%").value(),
               L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\100%%cd:~,%\\x.cmd\" \"50%%cd:~,%\"\"");
 }
 
 TEST(BatchCommandLine, RefusesScriptNamesThatWouldBreakTheQuotes) {
     const std::string expected = "Windows file names may not contain `\"` or end with `\\`";
-    EXPECT_EQ(std::get<LaunchFailure>(batch_command_line(L"C:\\a\"b.cmd", L"x")).text, expected);
-    EXPECT_EQ(std::get<LaunchFailure>(batch_command_line(L"C:\\dir\\", L"x")).text, expected);
+    EXPECT_EQ(batch_command_line(L"C:\\a\"b.cmd", L"x").error().text, expected);
+    EXPECT_EQ(batch_command_line(L"C:\\dir\\", L"x").error().text, expected);
 }
 
 TEST(BatchFile, IsRecognisedByTheEndOfTheFullPathInAnyCase) {
@@ -184,4 +183,4 @@ TEST(DriveLetterPath, OnlyPathsOnADriveLetterAreLocal) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process

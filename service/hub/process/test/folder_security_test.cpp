@@ -1,42 +1,38 @@
 #include "service/hub/process/folder_security.h"
 
 #include "service/hub/process/program_folders.h"
+#include "win/handle.h"
 
 #include <gtest/gtest.h>
 #include <sddl.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
-struct LocalFreer {
-    void operator()(void* memory) const noexcept { LocalFree(memory); }
-};
-using OwnedLocal = std::unique_ptr<void, LocalFreer>;
+using OwnedLocal = win::OwnedLocal<void>;
 
 OwnedLocal descriptor_of(const wchar_t* sddl) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr))
+    OwnedLocal descriptor;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor.put(), nullptr))
         << GetLastError();
-    return OwnedLocal(descriptor);
+    return descriptor;
 }
 
 OwnedLocal sid_of(const wchar_t* text) {
-    PSID sid = nullptr;
-    EXPECT_TRUE(ConvertStringSidToSidW(text, &sid)) << GetLastError();
-    return OwnedLocal(sid);
+    OwnedLocal sid;
+    EXPECT_TRUE(ConvertStringSidToSidW(text, sid.put())) << GetLastError();
+    return sid;
 }
 
 std::string text_of(const SidBytes& sid) {
     if (sid.empty()) return "";
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(const_cast<unsigned char*>(sid.data()), &text)) return "?";
-    OwnedLocal owned(text);
+    win::OwnedLocal<wchar_t> text;
+    if (!ConvertSidToStringSidW(const_cast<unsigned char*>(sid.data()), text.put())) return "?";
     std::string narrow;
-    for (const wchar_t* c = text; *c; ++c) narrow.push_back(static_cast<char>(*c));
+    for (const wchar_t* c = text.get(); *c; ++c) narrow.push_back(static_cast<char>(*c));
     return narrow;
 }
 
@@ -212,4 +208,4 @@ TEST(ProgramFolders, FromTheFinalPathUpToTheRoot) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process

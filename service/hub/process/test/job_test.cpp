@@ -7,15 +7,15 @@
 
 #include <string>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
-using namespace hub::test;
+using namespace hub::process::test;
 
 Job new_job() {
     auto created = create_job();
-    EXPECT_TRUE(std::holds_alternative<Job>(created)) << std::get<DWORD>(created);
-    return std::holds_alternative<Job>(created) ? std::get<Job>(std::move(created)) : Job{};
+    EXPECT_TRUE(created.ok()) << win::describe(created.error());
+    return created.ok() ? std::move(created.value()) : Job{};
 }
 
 // The demo child, created suspended, running `script`.
@@ -43,7 +43,8 @@ TEST(Job, EndsItsProcessesOnCloseOnlyUntilTheChildRuns) {
         Job job = new_job();
         PROCESS_INFORMATION info = suspended_demo("exit:7");
         win::OwnedHandle process(info.hProcess), thread(info.hThread);
-        ASSERT_EQ(join_job(job, process.get()), static_cast<DWORD>(ERROR_SUCCESS));
+        const win::Status joined = join_job(job, process.get());
+        ASSERT_FALSE(joined) << win::describe(*joined);
         job = Job{};
         EXPECT_EQ(WaitForSingleObject(process.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
         EXPECT_NE(exit_code(process.get()), 7u);  // it never ran
@@ -55,9 +56,11 @@ TEST(Job, EndsItsProcessesOnCloseOnlyUntilTheChildRuns) {
         win::OwnedHandle go(CreateEventW(nullptr, TRUE, FALSE, wide(name).c_str()));
         PROCESS_INFORMATION info = suspended_demo("await:" + name + ";exit:7");
         win::OwnedHandle process(info.hProcess), thread(info.hThread);
-        ASSERT_EQ(join_job(job, process.get()), static_cast<DWORD>(ERROR_SUCCESS));
+        const win::Status joined = join_job(job, process.get());
+        ASSERT_FALSE(joined) << win::describe(*joined);
         ResumeThread(thread.get());
-        ASSERT_EQ(let_outlive_service(job), static_cast<DWORD>(ERROR_SUCCESS));
+        const win::Status kept = let_outlive_service(job);
+        ASSERT_FALSE(kept) << win::describe(*kept);
         job = Job{};
         SetEvent(go.get());
         EXPECT_EQ(WaitForSingleObject(process.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
@@ -67,8 +70,8 @@ TEST(Job, EndsItsProcessesOnCloseOnlyUntilTheChildRuns) {
 
 TEST(Job, LaunchedChildRunsInItsJobAndEndsWithIt) {
     LaunchResult result = launch_child(narrow(demo_child_path()), "sleep:600000", open_verified(demo_child_path()));
-    ASSERT_TRUE(std::holds_alternative<ChildProcess>(result)) << std::get<LaunchFailure>(result).text;
-    ChildProcess& child = std::get<ChildProcess>(result);
+    ASSERT_TRUE(result.ok()) << describe(result.error());
+    ChildProcess& child = result.value();
     BOOL in_job = FALSE;
     ASSERT_TRUE(IsProcessInJob(child.process.get(), child.job.job.get(), &in_job));
     EXPECT_TRUE(in_job);
@@ -80,4 +83,4 @@ TEST(Job, LaunchedChildRunsInItsJobAndEndsWithIt) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process

@@ -4,20 +4,21 @@
 #include "service/hub/process/pipe.h"
 #include "service/hub/process/test/child_run.h"
 #include "win/error_text.h"
+#include "win/process.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
-using namespace hub::test;
+using namespace hub::process::test;
 
 TEST(ErrorPipe, EndsHaveTheirAccessAndInheritance) {
     auto created = create_error_pipe();
-    ASSERT_TRUE(std::holds_alternative<ErrorPipe>(created)) << std::get<DWORD>(created);
-    ErrorPipe& pipe = std::get<ErrorPipe>(created);
+    ASSERT_TRUE(created.ok()) << win::describe(created.error());
+    ErrorPipe& pipe = created.value();
     DWORD flags = 0;
     ASSERT_TRUE(GetHandleInformation(pipe.read.get(), &flags));
     EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
@@ -124,9 +125,31 @@ TEST_F(Launch, FailureClosesTheVerifiedFile) {
     const std::wstring text = dir.file(L"notes.txt");
     write_file(text, "plain text\n");
     LaunchResult result = launch_child(narrow(text), "x", open_verified(text));
-    ASSERT_TRUE(std::holds_alternative<LaunchFailure>(result));
-    EXPECT_EQ(std::get<LaunchFailure>(result).text, win::system_error_text(ERROR_BAD_EXE_FORMAT));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, win::system_error_text(ERROR_BAD_EXE_FORMAT));
+    // The client reads the system's text alone; diagnostics name the call.
+    EXPECT_STREQ(result.error().call, "CreateProcessW");
+    EXPECT_EQ(describe(result.error()), "CreateProcessW: " + win::system_error_text(ERROR_BAD_EXE_FORMAT));
     EXPECT_TRUE(DeleteFileW(text.c_str())) << GetLastError();
+}
+
+TEST_F(Launch, FailureNamesTheCallThatFailedBesideTheTextTheClientReads) {
+    struct Case {
+        const char* why;
+        std::string arg;
+        std::string text;  // what the client and the log ring read
+        const char* call;  // for diagnostics; empty for the launch's own refusal
+    };
+    const Case cases[] = {
+        {"ill-formed UTF-8", "\xff", win::system_error_text(ERROR_NO_UNICODE_TRANSLATION), "MultiByteToWideChar"},
+        {"a NUL in the argument", std::string("a\0b", 3), std::string(NulByteText), ""},
+    };
+    for (const Case& c : cases) {
+        LaunchResult result = launch_child(narrow(demo_child_path()), c.arg, open_verified(demo_child_path()));
+        ASSERT_FALSE(result.ok()) << c.why;
+        EXPECT_EQ(result.error().text, c.text) << c.why;
+        EXPECT_STREQ(result.error().call, c.call) << c.why;
+    }
 }
 
 TEST_F(Launch, FailedCreateProcessLeavesNoHandleOpen) {
@@ -230,16 +253,19 @@ TEST(ProcessImage, IsTheFileTheProcessWasCreatedFromNotItsBytes) {
     win::OwnedHandle process(info.hProcess);
     win::OwnedHandle thread(info.hThread);
     const auto image = process_image_identity(process.get());
-    TerminateProcess(process.get(), 1);
-    WaitForSingleObject(process.get(), 60000);
+    EXPECT_FALSE(win::terminate_and_wait(process.get(), 1, 60000));
 
     win::OwnedFile same(CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     win::OwnedFile original(
         CreateFileW(demo_child_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(std::holds_alternative<FileIdentity>(image)) << std::get<DWORD>(image);
-    EXPECT_EQ(image, file_identity(same.get()));
+    ASSERT_TRUE(image.ok()) << win::describe(image.error());
+    const auto same_identity = file_identity(same.get());
+    const auto original_identity = file_identity(original.get());
+    ASSERT_TRUE(same_identity.ok()) << win::describe(same_identity.error());
+    ASSERT_TRUE(original_identity.ok()) << win::describe(original_identity.error());
+    EXPECT_EQ(image.value(), same_identity.value());
     // The same bytes in another file are another file.
-    EXPECT_NE(image, file_identity(original.get()));
+    EXPECT_NE(image.value(), original_identity.value());
 }
 
 TEST_F(Launch, StandardHandles) {
@@ -280,16 +306,16 @@ TEST_F(Launch, ChildInheritsNoHandleButItsStandardOnes) {
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
     auto pipe = create_error_pipe();
-    ASSERT_TRUE(std::holds_alternative<ErrorPipe>(pipe));
+    ASSERT_TRUE(pipe.ok()) << win::describe(pipe.error());
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdError = std::get<ErrorPipe>(pipe).write.get();
+    startup.hStdError = pipe.value().write.get();
     ASSERT_TRUE(CreateProcessW(demo_child_path().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                nullptr, &startup, &info));
     win::OwnedHandle process(info.hProcess);
     win::OwnedHandle thread(info.hThread);
-    std::get<ErrorPipe>(pipe).write.reset();
+    pipe.value().write.reset();
     LogRing ring;
-    capture_output(std::move(std::get<ErrorPipe>(pipe).read), ring);
+    capture_output(std::move(pipe.value().read), ring);
     const std::string seen = read_logs(ring);
     EXPECT_TRUE(seen.starts_with(verb + "=[")) << seen;
     EXPECT_NE(seen.find("held.txt"), std::string::npos) << seen;
@@ -373,9 +399,9 @@ TEST_F(BatchLaunch, ScriptStaysHeldForAsLongAsItsChildsRecord) {
     // The interpreter reads the script by name as it goes: nobody may
     // change it while the child may still read it.
     LaunchResult result = launch_child(script, "x", open_verified(wide(script)));
-    ASSERT_TRUE(std::holds_alternative<ChildProcess>(result)) << std::get<LaunchFailure>(result).text;
+    ASSERT_TRUE(result.ok()) << describe(result.error());
     {
-        ChildProcess child = std::get<ChildProcess>(std::move(result));
+        ChildProcess child = std::move(result.value());
         ASSERT_EQ(WaitForSingleObject(child.process.get(), 60000), WAIT_OBJECT_0);
         win::OwnedFile writer(CreateFileW(dir.file(L"run.cmd").c_str(), GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -397,4 +423,4 @@ TEST_F(BatchLaunch, TrailingDotsAndBlanksStillTakeTheBatchRule) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process

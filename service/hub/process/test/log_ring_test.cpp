@@ -1,12 +1,41 @@
 #include "service/hub/process/log_ring.h"
 
+#include "service/hub/process/test/log_entries.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
-namespace hub {
+// Every allocation of this test program through operator new, counted, so
+// that a test can see an operation that allocates without looking inside it.
 namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t /*size*/) noexcept { std::free(block); }
+
+namespace service::hub::process {
+namespace {
+
+// Allocations made by `action`, on any thread, while it runs.
+template <typename Action>
+long allocations_during(Action action) {
+    const long before = allocations.load();
+    action();
+    return allocations.load() - before;
+}
 
 TEST(LogRing, EmptyRingReadsEmpty) {
     LogRing ring;
@@ -31,17 +60,31 @@ std::string joined(int first, int last) {
     return text;
 }
 
+// Entries short enough for the string's own buffer: pushing one allocates
+// nothing but what the ring itself would allocate.
+void push_numbers(LogRing& ring, int first, int last) {
+    for (int i = first; i <= last; ++i) push_log(ring, std::to_string(i));
+}
+
 TEST(LogRing, KeepsTheNewestHundredWithoutReallocating) {
+    // The storage for every entry is reserved when the ring is made: filling
+    // it, and evicting from it once full, never allocates.
     LogRing ring;
-    const auto* storage = ring.entries.data();
-    for (int i = 1; i <= 100; ++i) push_log(ring, std::to_string(i));
+    EXPECT_EQ(allocations_during([&] { push_numbers(ring, 1, 100); }), 0);
     EXPECT_EQ(read_logs(ring), joined(1, 100));
-    push_log(ring, "101");
+    EXPECT_EQ(allocations_during([&] { push_numbers(ring, 101, 101); }), 0);
     EXPECT_EQ(read_logs(ring), joined(2, 101));
-    for (int i = 102; i <= 350; ++i) push_log(ring, std::to_string(i));
+    EXPECT_EQ(allocations_during([&] { push_numbers(ring, 102, 350); }), 0);
     EXPECT_EQ(read_logs(ring), joined(251, 350));
-    EXPECT_EQ(ring.entries.size(), LogRingCapacity);
-    EXPECT_EQ(ring.entries.data(), storage);
+}
+
+TEST(LogRing, AllocationCounterSeesAPushThatAllocates) {
+    // The counter sees an allocation that a push makes: the entry below is
+    // too long for the string's own buffer once its line feed is added.
+    LogRing ring;
+    std::string text(1000, 'x');
+    text.shrink_to_fit();
+    EXPECT_GT(allocations_during([&] { push_log(ring, std::move(text)); }), 0);
 }
 
 TEST(LogRing, ConcurrentWritersLoseNothingWithinCapacity) {
@@ -54,14 +97,15 @@ TEST(LogRing, ConcurrentWritersLoseNothingWithinCapacity) {
         });
     }
     for (auto& t : writers) t.join();
-    const std::string text = read_logs(ring);
+    std::vector<std::string> entries = test::entries_of(read_logs(ring));
+    std::vector<std::string> expected;
     for (int w = 0; w < 4; ++w) {
-        for (int i = 0; i < 25; ++i) {
-            EXPECT_NE(text.find(std::to_string(w * 100 + i) + "\n"), std::string::npos);
-        }
+        for (int i = 0; i < 25; ++i) expected.push_back(std::to_string(w * 100 + i));
     }
-    EXPECT_EQ(ring.entries.size(), 100u);
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process

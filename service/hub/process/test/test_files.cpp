@@ -2,6 +2,7 @@
 
 #include "service/hub/process/command_line.h"
 #include "service/hub/process/image.h"
+#include "service/hub/process/verify.h"
 #include "win/utf.h"
 
 #include <aclapi.h>
@@ -13,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace hub::test {
+namespace service::hub::process::test {
 
 std::wstring wide(std::string_view utf8) {
     auto w = win::utf8_to_wide(utf8);
@@ -141,18 +142,18 @@ bool start_host_program(const HostNames& names, const char* program, const std::
     return true;
 }
 
-std::variant<FileIdentity, DWORD> identity_of_directory(const std::wstring& path) {
+win::Result<FileIdentity> identity_of_directory(const std::wstring& path) {
     win::OwnedFile directory(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!directory) return GetLastError();
+    if (!directory) return win::failed_call("CreateFileW");
     return file_identity(directory.get());
 }
 
 bool leads_to(const std::wstring& link, const std::wstring& target) {
     auto through = identity_of_directory(link);
     auto direct = identity_of_directory(target);
-    return std::holds_alternative<FileIdentity>(through) && through == direct;
+    return through.ok() && direct.ok() && through.value() == direct.value();
 }
 
 }  // namespace
@@ -264,6 +265,14 @@ void copy_file(const std::wstring& from, const std::wstring& to) {
         << narrow(from) << " -> " << narrow(to) << ": " << GetLastError();
 }
 
+std::optional<std::string> sha256_of_file(const std::wstring& path) {
+    win::OwnedFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return std::nullopt;
+    auto digest = file_sha256_hex(file.get());
+    if (!digest.ok()) return std::nullopt;
+    return std::move(digest.value());
+}
+
 bool eventually(const std::function<bool()>& condition, int tries) {
     for (int i = 0; i < tries; ++i) {
         if (condition()) return true;
@@ -293,18 +302,38 @@ unsigned long process_handle_count() {
     return count;
 }
 
-int live_children() {
-    win::OwnedFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+namespace {
+
+// The entries of a Toolhelp snapshot of `kind` that `counted` accepts, or -1
+// when no snapshot can be taken.
+template <typename Entry, typename First, typename Next, typename Counted>
+int count_in_snapshot(DWORD kind, First first, Next next, Counted counted) {
+    win::OwnedFile snapshot(CreateToolhelp32Snapshot(kind, 0));
     if (!snapshot) return -1;
-    PROCESSENTRY32W entry{};
+    Entry entry{};
     entry.dwSize = sizeof(entry);
     int count = 0;
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-        if (entry.th32ParentProcessID != GetCurrentProcessId()) continue;
-        win::OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
-        if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) ++count;
+    for (BOOL more = first(snapshot.get(), &entry); more; more = next(snapshot.get(), &entry)) {
+        if (counted(entry)) ++count;
     }
     return count;
 }
 
-}  // namespace hub::test
+}  // namespace
+
+int live_children() {
+    return count_in_snapshot<PROCESSENTRY32W>(
+        TH32CS_SNAPPROCESS, Process32FirstW, Process32NextW, [](const PROCESSENTRY32W& entry) {
+            if (entry.th32ParentProcessID != GetCurrentProcessId()) return false;
+            win::OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
+            return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+        });
+}
+
+int threads_of_this_process() {
+    return count_in_snapshot<THREADENTRY32>(
+        TH32CS_SNAPTHREAD, Thread32First, Thread32Next,
+        [](const THREADENTRY32& entry) { return entry.th32OwnerProcessID == GetCurrentProcessId(); });
+}
+
+}  // namespace service::hub::process::test

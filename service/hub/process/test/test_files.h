@@ -6,11 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace hub::test {
+namespace service::hub::process::test {
 
 // UTF-8 <-> UTF-16 for test code (aborts the test on bad input).
 std::wstring wide(std::string_view utf8);
@@ -63,6 +64,16 @@ private:
     std::wstring path_;
 };
 
+// A named event of this test process, which the demo child's signal and
+// await commands set and wait for by name.
+struct NamedEvent {
+    explicit NamedEvent(const std::string& purpose)
+        : name(purpose + "-" + std::to_string(GetCurrentProcessId())),
+          event(CreateEventW(nullptr, TRUE, FALSE, wide(name).c_str())) {}
+    std::string name;
+    win::OwnedHandle event;
+};
+
 // Under Wine: the host's name of `path`, empty when it has none or on
 // Windows.
 std::string host_path(const std::wstring& path);
@@ -75,6 +86,9 @@ bool run_host_shell(const std::string& command, const std::function<bool()>& don
 bool let_everyone_write(const std::wstring& dir);
 
 void write_file(const std::wstring& path, std::string_view bytes);
+// The SHA-256 digest of the file at `path` as verification computes it
+// (lowercase hex), or nothing when the file cannot be opened or read.
+std::optional<std::string> sha256_of_file(const std::wstring& path);
 void copy_file(const std::wstring& from, const std::wstring& to);
 
 // How long a test waits for a child that should end by itself; a child
@@ -94,5 +108,7 @@ unsigned long process_handle_count();
 
 // Children of this test process that are still alive.
 int live_children();
+// Threads of this test process.
+int threads_of_this_process();
 
-}  // namespace hub::test
+}  // namespace service::hub::process::test

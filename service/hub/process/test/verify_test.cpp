@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-namespace hub {
+namespace service::hub::process {
 namespace {
 
 using test::narrow;
@@ -51,9 +51,11 @@ TEST_F(Verification, DigestsMatchTheStandardAcrossReadBoundaries) {
         win::OwnedFile handle(
             CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(handle);
-        EXPECT_EQ(file_sha256_hex(handle.get()), std::optional<std::string>(c.digest)) << c.length << " bytes";
+        const auto digest = file_sha256_hex(handle.get());
+        ASSERT_TRUE(digest.ok()) << win::describe(digest.error()) << ", " << c.length << " bytes";
+        EXPECT_EQ(digest.value(), c.digest) << c.length << " bytes";
         // The same value through verification: accepted against its own digest.
-        EXPECT_TRUE(std::holds_alternative<Accepted>(verify_launch_target(narrow(file), c.digest)));
+        EXPECT_TRUE(verify_launch_target(narrow(file), c.digest).ok());
     }
 }
 
@@ -61,8 +63,8 @@ TEST_F(Verification, RefusalNamesBothDigests) {
     write_file(dir.file(L"empty"), "");
     const std::string allowed(64, 'a');
     Verdict verdict = verify_launch_target(path_of(L"empty"), allowed);
-    ASSERT_TRUE(std::holds_alternative<Refused>(verdict));
-    const std::string& message = std::get<Refused>(verdict).message;
+    ASSERT_FALSE(verdict.ok());
+    const std::string& message = verdict.error().message;
     EXPECT_EQ(message, Prefix + Empty + Middle + allowed + ".");
     EXPECT_EQ(message.size(), 266u);
 }
@@ -70,16 +72,13 @@ TEST_F(Verification, RefusalNamesBothDigests) {
 TEST_F(Verification, ChangingOneByteRefusesWithTheNewDigest) {
     std::string bytes = pattern(5000);
     write_file(dir.file(L"prog"), bytes);
-    win::OwnedFile h(
-        CreateFileW(dir.file(L"prog").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    const std::string digest = file_sha256_hex(h.get()).value();
-    h.reset();
-    ASSERT_TRUE(std::holds_alternative<Accepted>(verify_launch_target(path_of(L"prog"), digest)));
+    const std::string digest = test::sha256_of_file(dir.file(L"prog")).value();
+    ASSERT_TRUE(verify_launch_target(path_of(L"prog"), digest).ok());
     bytes[4096] ^= 1;
     write_file(dir.file(L"prog"), bytes);
     Verdict verdict = verify_launch_target(path_of(L"prog"), digest);
-    ASSERT_TRUE(std::holds_alternative<Refused>(verdict));
-    const std::string& message = std::get<Refused>(verdict).message;
+    ASSERT_FALSE(verdict.ok());
+    const std::string& message = verdict.error().message;
     const std::string changed = message.substr(Prefix.size(), 64);
     EXPECT_NE(changed, digest);
     EXPECT_EQ(message, Prefix + changed + Middle + digest + ".");
@@ -91,12 +90,12 @@ TEST_F(Verification, UnreadableTargetsReadAsAnEmptyDigest) {
     for (const std::string& path : {path_of(L"missing.exe"), path_of(L"folder"), std::string(),
                                     path_of(L"x") + std::string(1, '\0') + "y", std::string("\xFF")}) {
         Verdict verdict = verify_launch_target(path);
-        ASSERT_TRUE(std::holds_alternative<Refused>(verdict)) << path;
-        EXPECT_EQ(std::get<Refused>(verdict).message, expected);
-        EXPECT_EQ(std::get<Refused>(verdict).message.size(), 202u);
+        ASSERT_FALSE(verdict.ok()) << path;
+        EXPECT_EQ(verdict.error().message, expected);
+        EXPECT_EQ(verdict.error().message.size(), 202u);
     }
     // An empty allowed digest never accepts what could not be read.
-    EXPECT_TRUE(std::holds_alternative<Refused>(verify_launch_target(path_of(L"missing.exe"), "")));
+    EXPECT_FALSE(verify_launch_target(path_of(L"missing.exe"), "").ok());
 }
 
 // Verification of `path` on a thread of its own; nothing when it has not
@@ -142,8 +141,8 @@ TEST_F(Verification, OnlyRegularFilesAreRead) {
             server.reset();
             continue;
         }
-        ASSERT_TRUE(std::holds_alternative<Refused>(*verdict)) << target;
-        EXPECT_EQ(std::get<Refused>(*verdict).message, expected) << target;
+        ASSERT_FALSE(verdict->ok()) << target;
+        EXPECT_EQ(verdict->error().message, expected) << target;
     }
 }
 
@@ -151,19 +150,17 @@ TEST_F(Verification, DigestComparisonIsCaseSensitive) {
     write_file(dir.file(L"empty"), "");
     std::string upper = Empty;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_TRUE(std::holds_alternative<Refused>(verify_launch_target(path_of(L"empty"), upper)));
+    EXPECT_FALSE(verify_launch_target(path_of(L"empty"), upper).ok());
 }
 
 TEST_F(Verification, AcceptedFileCannotChangeWhileHeld) {
     const std::wstring file = dir.file(L"held.bin");
     write_file(file, "content");
-    win::OwnedFile probe(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    const std::string digest = file_sha256_hex(probe.get()).value();
-    probe.reset();
+    const std::string digest = test::sha256_of_file(file).value();
 
     Verdict verdict = verify_launch_target(narrow(file), digest);
-    ASSERT_TRUE(std::holds_alternative<Accepted>(verdict));
-    const HANDLE held = std::get<Accepted>(verdict).file.get();
+    ASSERT_TRUE(verdict.ok());
+    const HANDLE held = verdict.value().file.get();
     DWORD flags = 0;
     ASSERT_TRUE(GetHandleInformation(held, &flags));
     EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
@@ -178,16 +175,16 @@ TEST_F(Verification, AcceptedFileCannotChangeWhileHeld) {
     EXPECT_FALSE(MoveFileW(file.c_str(), dir.file(L"renamed.bin").c_str()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     // Reading alongside is allowed, so two verifications can hash one file.
-    EXPECT_TRUE(std::holds_alternative<Accepted>(verify_launch_target(narrow(file), digest)));
+    EXPECT_TRUE(verify_launch_target(narrow(file), digest).ok());
 
-    std::get<Accepted>(verdict).file.reset();
+    verdict.value().file.reset();
     EXPECT_TRUE(DeleteFileW(file.c_str())) << GetLastError();
 }
 
 TEST_F(Verification, RefusedFileIsClosedAtOnce) {
     const std::wstring file = dir.file(L"refused.bin");
     write_file(file, "not allowed");
-    ASSERT_TRUE(std::holds_alternative<Refused>(verify_launch_target(narrow(file), std::string(64, '0'))));
+    ASSERT_FALSE(verify_launch_target(narrow(file), std::string(64, '0')).ok());
     EXPECT_TRUE(DeleteFileW(file.c_str())) << GetLastError();
 }
 
@@ -205,21 +202,19 @@ TEST(LocalDrive, OnlyLocalDriveTypesAreOpened) {
 TEST_F(Verification, OnlyPathsOnALocalDriveLetterAreOpened) {
     const std::wstring file = dir.file(L"local.bin");
     write_file(file, "content");
-    win::OwnedFile probe(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    const std::string digest = file_sha256_hex(probe.get()).value();
-    probe.reset();
+    const std::string digest = test::sha256_of_file(file).value();
     const std::string full = narrow(file);  // X:\...
     ASSERT_EQ(full[1], ':');
-    EXPECT_TRUE(std::holds_alternative<Accepted>(verify_launch_target(full, digest)));
-    EXPECT_TRUE(std::holds_alternative<Accepted>(verify_launch_target("\\\\?\\" + full, digest)));
+    EXPECT_TRUE(verify_launch_target(full, digest).ok());
+    EXPECT_TRUE(verify_launch_target("\\\\?\\" + full, digest).ok());
     // The same file by names of the device namespace, which the system
     // opens too (and by which it reaches network providers as well).
     const std::string empty_digest = Prefix + Middle + digest + ".";
     for (const std::string& path :
          {"\\\\.\\" + full, "\\??\\" + full, "\\\\?\\GLOBALROOT\\??\\" + full, "\\\\.\\GLOBALROOT\\??\\" + full}) {
         Verdict verdict = verify_launch_target(path, digest);
-        ASSERT_TRUE(std::holds_alternative<Refused>(verdict)) << path;
-        EXPECT_EQ(std::get<Refused>(verdict).message, empty_digest) << path;
+        ASSERT_FALSE(verdict.ok()) << path;
+        EXPECT_EQ(verdict.error().message, empty_digest) << path;
     }
 }
 
@@ -228,4 +223,4 @@ TEST(AllowedDigestText, IsLowercaseHex) {
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::process

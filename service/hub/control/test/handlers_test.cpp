@@ -1,23 +1,30 @@
-#include "service/hub/process/handlers.h"
+#include "service/hub/control/handlers.h"
 
 #include "service/hub/process/allowed_digest.h"
 #include "service/hub/process/child_slot.h"
 #include "service/hub/process/log_ring.h"
 #include "service/hub/process/test/child_run.h"
+#include "service/hub/process/test/log_entries.h"
 #include "service/hub/process/verify.h"
 
 #include <gtest/gtest.h>
 
-#include <tlhelp32.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace hub {
+namespace service::hub::control {
 namespace {
 
-using namespace hub::test;
+using namespace process::test;
+// The handlers are tested beside the process hub they drive.
+using process::AllowedDigest;
+using process::push_log;
+using process::read_logs;
+using process::stop_child;
+using process::stored_child_process;
 
 const std::string TextPlainUtf8 = "text/plain; charset=utf-8";
 
@@ -50,78 +57,65 @@ DWORD exit_code(HANDLE process) {
 
 bool logs_contain(const std::string& text) { return read_logs().find(text) != std::string::npos; }
 
-// The ring is process-wide, so each test starts from an empty one, as a
-// freshly started service does; the storage it has reserved stays.
-void empty_the_ring() {
-    LogRing& ring = log_ring();
-    std::lock_guard lock(ring.mutex);
-    ring.entries.clear();
-    ring.oldest = 0;
-}
-
-// The entry appended last, with its line feed.
-std::string newest_log_entry() {
-    LogRing& ring = log_ring();
-    std::lock_guard lock(ring.mutex);
-    if (ring.entries.empty()) return "";
-    return ring.entries[(ring.oldest + ring.entries.size() - 1) % ring.entries.size()];
-}
-
-// The processes whose "pid=N" lines are in the logs, once there are `count`
-// of them, in the order of their lines.
-std::vector<win::OwnedHandle> processes_in_logs(std::size_t count) {
-    std::vector<DWORD> ids;
-    const bool found = eventually([&] {
-        ids.clear();
-        const std::string logs = read_logs();
-        for (std::size_t at = logs.find("pid="); at != std::string::npos; at = logs.find("pid=", at + 1)) {
-            ids.push_back(static_cast<DWORD>(std::stoul(logs.substr(at + 4))));
-        }
-        return ids.size() >= count;
-    });
-    EXPECT_TRUE(found) << read_logs();
-    std::vector<win::OwnedHandle> processes;
-    for (DWORD id : ids) {
-        processes.emplace_back(
-            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id));
-        EXPECT_TRUE(processes.back()) << "process " << id;
-    }
-    return processes;
-}
-
-// Threads of this test process.
-int thread_count() {
-    win::OwnedFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    if (!snapshot) return -1;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof(entry);
-    int count = 0;
-    for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-    }
-    return count;
-}
-
-// A named event of this test process for the demo child's signal and await.
-struct NamedEvent {
-    explicit NamedEvent(const std::string& purpose)
-        : name(purpose + "-" + std::to_string(GetCurrentProcessId())),
-          event(CreateEventW(nullptr, TRUE, FALSE, wide(name).c_str())) {}
-    std::string name;
-    win::OwnedHandle event;
-};
-
 class Handlers : public ::testing::Test {
 protected:
     void SetUp() override {
-        win::OwnedFile file(
-            CreateFileW(demo_child_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-        if (!file || file_sha256_hex(file.get()) != std::optional<std::string>(AllowedDigest)) {
+        if (sha256_of_file(demo_child_path()) != std::optional<std::string>(AllowedDigest)) {
             GTEST_SKIP() << "the build allows another program than the demo child";
         }
-        empty_the_ring();
+        // The ring is process-wide and nothing clears it: what this test
+        // appends is what follows a mark of its own.
+        push_log(mark);
     }
+    // Whatever the test left running ends here, and the stop waits for the
+    // capture thread: no line of this test can reach the ring after it.
     void TearDown() override { stop_child(); }
+
+    // What this test appended, as read_logs would give it for a ring that
+    // held only those entries.
+    std::string logs_of_this_test() const {
+        const std::string logs = read_logs();
+        const std::string marked = mark + "\n";
+        const std::size_t at = logs.find(marked);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "the test's mark has left the ring";
+            return logs;
+        }
+        std::string appended = logs.substr(at + marked.size());
+        if (!appended.empty()) appended.erase(0, 1);  // the line feed between the mark and the next entry
+        return appended;
+    }
+
+    // The processes whose "pid=N" lines this test's programs wrote, once there are `count`
+    // of them, in the order of their lines.
+    std::vector<win::OwnedHandle> processes_in_logs(std::size_t count) const {
+        std::vector<DWORD> ids;
+        const bool found = eventually([&] {
+            ids.clear();
+            const std::string logs = logs_of_this_test();
+            for (std::size_t at = logs.find("pid="); at != std::string::npos; at = logs.find("pid=", at + 1)) {
+                ids.push_back(static_cast<DWORD>(std::stoul(logs.substr(at + 4))));
+            }
+            return ids.size() >= count;
+        });
+        EXPECT_TRUE(found) << logs_of_this_test();
+        std::vector<win::OwnedHandle> processes;
+        for (DWORD id : ids) {
+            processes.emplace_back(
+                OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id));
+            EXPECT_TRUE(processes.back()) << "process " << id;
+        }
+        return processes;
+    }
+
+    // Waits until the stored child has ended by itself, then stops it: the
+    // stop takes everything the child wrote into the ring before it returns.
+    void run_stored_child_to_its_end() {
+        win::OwnedHandle child = stored_child_process();
+        ASSERT_TRUE(child);
+        ASSERT_EQ(WaitForSingleObject(child.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
+        expect_text_reply(handle_stop(), "");
+    }
 
     http::Reply start(const std::string& arg) { return handle_start(StartParams{demo, arg}); }
     // Starts a child that runs until it is stopped, and returns its handle.
@@ -133,37 +127,59 @@ protected:
     }
 
     std::string demo = narrow(demo_child_path());
+    const std::string mark =
+        std::string("--- ") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + " begins ---";
 };
 
-TEST_F(Handlers, LogsOfAnEmptyRing) {
-    // The capture thread of a child stopped by an earlier test can append
-    // its last line just after the ring is emptied: empty it and read again.
-    http::Reply reply;
-    EXPECT_TRUE(eventually([&] {
-        empty_the_ring();
-        reply = handle_logs();
-        return reply.body.empty();
-    })) << reply.body;
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(content_type(reply), "text/plain");
+// Ends this process with 0 when `logs` replies as it must for an empty ring:
+// status 200, one Content-Type "text/plain" and an empty body. What it got
+// goes to standard error, which gtest shows when the check fails.
+[[noreturn]] void exit_with_the_logs_of_an_empty_ring() {
+    const http::Reply reply = handle_logs();
+    int content_types = 0;
+    bool plain = false;
+    for (const auto& header : reply.headers) {
+        if (header.name != "content-type") continue;
+        ++content_types;
+        plain = header.value == "text/plain";
+    }
+    std::fprintf(stderr, "status %d, %d content types, text/plain: %d, body [%s]\n", reply.status, content_types,
+                 static_cast<int>(plain), reply.body.c_str());
+    std::_Exit(reply.status == 200 && content_types == 1 && plain && reply.body.empty() ? 0 : 1);
+}
+
+// The ring is never emptied, so only a process that has not used it yet sees
+// it empty, as a freshly started service does: the check runs in a child
+// process of this test program, which gtest starts for it.
+TEST(HandlersOfAFreshService, LogsOfAnEmptyRing) {
+    EXPECT_EXIT(exit_with_the_logs_of_an_empty_ring(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Handlers, StartCapturesTheChildsLinesIntoTheLogs) {
     expect_text_reply(start("hex:6f6e650d0a74776f0a"), "");
-    ASSERT_TRUE(eventually([] { return logs_contain("one\n\ntwo\n"); })) << read_logs();
+    win::OwnedHandle first = stored_child_process();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(WaitForSingleObject(first.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
+    // The start that replaces the ended child stops it, which takes in its
+    // last lines; the new child's lines follow them: nothing clears the ring.
     expect_text_reply(start("text:three"), "");
-    // A new child's lines follow the earlier ones: nothing clears the ring.
-    ASSERT_TRUE(eventually([] { return logs_contain("one\n\ntwo\n\nthree\n"); })) << read_logs();
+    run_stored_child_to_its_end();
+    EXPECT_EQ(logs_of_this_test(), "one\n\ntwo\n\nthree\n");
     http::Reply logs = handle_logs();
     EXPECT_EQ(content_type(logs), "text/plain");
+    EXPECT_EQ(logs.body, read_logs());
     EXPECT_TRUE(logs.body.ends_with("two\n\nthree\n")) << logs.body;
 }
 
 TEST_F(Handlers, EmptyArgumentArrivesAsOneEmptyArgument) {
     ScopedEnv script(L"KESTOVA_DEMO_SCRIPT", L"argv;text:argv done");
     expect_text_reply(start(""), "");
-    ASSERT_TRUE(eventually([] { return logs_contain("argv done\n"); })) << read_logs();
-    EXPECT_TRUE(logs_contain("argv[1]=[]\n\nargv done\n")) << read_logs();
+    run_stored_child_to_its_end();
+    const std::vector<std::string> entries = entries_of(logs_of_this_test());
+    ASSERT_EQ(entries.size(), 3u) << logs_of_this_test();
+    EXPECT_TRUE(entries[0].starts_with("argv[0]=[")) << entries[0];
+    EXPECT_EQ(entries[1], "argv[1]=[]");
+    EXPECT_EQ(entries[2], "argv done");
 }
 
 TEST_F(Handlers, StopTerminatesWithExitCodeOneAndWaits) {
@@ -270,8 +286,11 @@ TEST_F(Handlers, BestFitCharactersAreRefused) {
     // What 1252 holds, or cannot hold at all, passes.
     ScopedEnv script(L"KESTOVA_DEMO_SCRIPT", L"argv;text:argv done");
     expect_text_reply(start("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"), "");
-    ASSERT_TRUE(eventually([] { return logs_contain("argv done\n"); })) << read_logs();
-    EXPECT_TRUE(logs_contain("argv[1]=[caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80]\n")) << read_logs();
+    run_stored_child_to_its_end();
+    const std::vector<std::string> entries = entries_of(logs_of_this_test());
+    ASSERT_EQ(entries.size(), 3u) << logs_of_this_test();
+    EXPECT_EQ(entries[1], "argv[1]=[caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80]");
+    EXPECT_EQ(entries[2], "argv done");
 }
 
 TEST_F(Handlers, NetworkPathIsRefusedUnopened) {
@@ -313,7 +332,7 @@ TEST_F(Handlers, FailedLaunchLeavesTheSlotEmptyAndLogsItsText) {
     EXPECT_TRUE(has_ended(child.get()));  // stopped before the launch was tried
     EXPECT_EQ(exit_code(child.get()), 1u);
     EXPECT_FALSE(stored_child_process());
-    EXPECT_EQ(newest_log_entry(), text + "\n") << read_logs();
+    EXPECT_EQ(logs_of_this_test(), text + "\n");  // the sleeper wrote nothing
 }
 
 TEST_F(Handlers, OverlappingStartsLeaveExactlyOneChild) {
@@ -341,23 +360,18 @@ TEST_F(Handlers, NoHandleLeaksAcrossManyRequests) {
         handle_stop();
     };
     for (int i = 0; i < 5; ++i) cycle();
-    // Capture threads end (and close their pipe ends) a moment after their
-    // child; let the last ones go before the baseline is taken. The checks
-    // below poll for the same reason.
-    Sleep(200);
+    // Each stop has waited for its capture thread, which closed its pipe end.
     const std::uintptr_t baseline = fresh_handle_value();
     const unsigned long count = process_handle_count();
     for (int i = 0; i < 30; ++i) cycle();
     if (count != 0) {
         // A system that counts handles: the count comes back.
-        EXPECT_TRUE(eventually([&] { return process_handle_count() <= count + 8; }))
-            << process_handle_count() << " handles after, " << count << " before";
+        EXPECT_LE(process_handle_count(), count + 8) << count << " handles before";
     } else {
         // No count (Wine): the lowest free handle value comes back. Values
         // step by 4; a leak of one handle per cycle would move it 30 steps.
         const std::uintptr_t slack = 8 * 4;
-        EXPECT_TRUE(eventually([&] { return fresh_handle_value() <= baseline + slack; }))
-            << "fresh handle " << fresh_handle_value() << " after, " << baseline << " before";
+        EXPECT_LE(fresh_handle_value(), baseline + slack) << "fresh handle value before: " << baseline;
     }
 }
 
@@ -399,7 +413,9 @@ TEST_F(Handlers, HelperThatBrokeAwayOutlivesTheStopAndItsLaterLinesStayOut) {
     // The next program's line follows the old one's, and the helper's line,
     // written after the stop, never arrives.
     expect_text_reply(start("text:next program"), "");
-    ASSERT_TRUE(eventually([] { return logs_contain("next program\n"); })) << read_logs();
+    run_stored_child_to_its_end();
+    EXPECT_EQ(logs_of_this_test(), "pid=" + std::to_string(GetProcessId(processes[0].get())) + "\n\npid=" +
+                                       std::to_string(GetProcessId(processes[1].get())) + "\n\nnext program\n");
     EXPECT_FALSE(logs_contain("late line")) << read_logs();
     if (!has_ended(processes[1].get())) TerminateProcess(processes[1].get(), 1);
 }
@@ -425,11 +441,11 @@ TEST_F(Handlers, StartStopCyclesOfAProgramWithAHelperLeaveNoThreadBehind) {
         expect_text_reply(handle_stop(), "");
     };
     cycle();  // whatever the first cycle creates for good
-    const int before = thread_count();
+    const int before = threads_of_this_process();
     ASSERT_GE(before, 1);  // this thread at least: the snapshot works
     for (int i = 0; i < 30; ++i) cycle();
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(threads_of_this_process(), before);
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace service::hub::control

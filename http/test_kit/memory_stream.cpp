@@ -1,4 +1,4 @@
-#include "fuzz/memory_stream.h"
+#include "http/test_kit/memory_stream.h"
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace fuzz {
+namespace http::test_kit {
 
 asio::awaitable<std::size_t> MemoryStream::read_some(std::span<char> buffer) {
     if (offset_ == input_.size()) {
@@ -29,4 +29,4 @@ asio::awaitable<bool> MemoryStream::write_all(std::span<const char> bytes) {
 
 std::size_t chunk_for(std::size_t input_size) { return 1 + input_size % 512; }
 
-}  // namespace fuzz
+}  // namespace http::test_kit

@@ -14,13 +14,13 @@
 #include <stdexcept>
 #include <utility>
 
-namespace hub::test {
+namespace http::test_kit {
 
-class FakeBody : public http::RequestBody {
+class FakeBody : public RequestBody {
 public:
-    explicit FakeBody(http::BodyResult result) : result_(std::move(result)) {}
+    explicit FakeBody(BodyResult result) : result_(std::move(result)) {}
 
-    asio::awaitable<http::BodyResult> read_all(std::size_t limit) override {
+    asio::awaitable<BodyResult> read_all(std::size_t limit) override {
         ++reads;
         last_limit = limit;
         co_return result_;
@@ -30,7 +30,7 @@ public:
     std::size_t last_limit = 0;
 
 private:
-    http::BodyResult result_;
+    BodyResult result_;
 };
 
 // Runs a coroutine to its end on a private io_context. One that has not
@@ -53,4 +53,4 @@ T run(asio::awaitable<T> task) {
     return std::move(*result);
 }
 
-}  // namespace hub::test
+}  // namespace http::test_kit

@@ -1,0 +1,25 @@
+#pragma once
+// The process hub as the control interface drives it: the one program
+// started and stopped, with plain results and the texts a client reads.
+// Nothing here knows HTTP; the log ring's entries are read with read_logs
+// (log_ring.h).
+
+#include "base/result.h"
+
+#include <string>
+#include <string_view>
+
+namespace service::hub::process {
+
+// Verifies the file at `path` and checks what the program must also be
+// (launch_policy.h); once accepted, ends any running child, launches the
+// file with `arg` as its one argument and captures its standard error into
+// the log ring. A failure is the text the client reads: the
+// refusal, or the launch failure, which also goes to the log ring.
+base::Status<std::string> start_program(std::string_view path, std::string_view arg);
+
+// Ends the program, the child and every process of its job (exit code 1),
+// and waits until none is left and its output is in the ring.
+void stop_program();
+
+}  // namespace service::hub::process
