@@ -12,12 +12,27 @@
 #include <thread>
 #include <vector>
 
+// ThreadSanitizer's runtime defines operator new itself, so a program built
+// with it cannot count allocations by replacing it.
+#if defined(__SANITIZE_THREAD__)
+#define KESTOVA_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTOVA_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef KESTOVA_COUNTS_ALLOCATIONS
+#define KESTOVA_COUNTS_ALLOCATIONS 1
+#endif
+
 // Every allocation of this test program through operator new, counted, so
 // that a test can see an operation that allocates without looking inside it.
 namespace {
+constexpr bool CountsAllocations = KESTOVA_COUNTS_ALLOCATIONS != 0;
 std::atomic<long> allocations{0};
 }  // namespace
 
+#if KESTOVA_COUNTS_ALLOCATIONS
 void* operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
@@ -25,6 +40,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t /*size*/) noexcept { std::free(block); }
+#endif
 
 namespace service::hub::process {
 namespace {
@@ -35,6 +51,13 @@ long allocations_during(Action action) {
     const long before = allocations.load();
     action();
     return allocations.load() - before;
+}
+
+// Runs `action` and, where allocations are counted, checks that it made none.
+template <typename Action>
+void expect_no_allocation(Action action) {
+    const long made = allocations_during(action);
+    if (CountsAllocations) EXPECT_EQ(made, 0);
 }
 
 TEST(LogRing, EmptyRingReadsEmpty) {
@@ -70,17 +93,18 @@ TEST(LogRing, KeepsTheNewestHundredWithoutReallocating) {
     // The storage for every entry is reserved when the ring is made: filling
     // it, and evicting from it once full, never allocates.
     LogRing ring;
-    EXPECT_EQ(allocations_during([&] { push_numbers(ring, 1, 100); }), 0);
+    expect_no_allocation([&] { push_numbers(ring, 1, 100); });
     EXPECT_EQ(read_logs(ring), joined(1, 100));
-    EXPECT_EQ(allocations_during([&] { push_numbers(ring, 101, 101); }), 0);
+    expect_no_allocation([&] { push_numbers(ring, 101, 101); });
     EXPECT_EQ(read_logs(ring), joined(2, 101));
-    EXPECT_EQ(allocations_during([&] { push_numbers(ring, 102, 350); }), 0);
+    expect_no_allocation([&] { push_numbers(ring, 102, 350); });
     EXPECT_EQ(read_logs(ring), joined(251, 350));
 }
 
 TEST(LogRing, AllocationCounterSeesAPushThatAllocates) {
     // The counter sees an allocation that a push makes: the entry below is
     // too long for the string's own buffer once its line feed is added.
+    if (!CountsAllocations) GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
     LogRing ring;
     std::string text(1000, 'x');
     text.shrink_to_fit();
