@@ -19,7 +19,7 @@ using win::failed_call;
 
 namespace {
 
-using hub::process::as_launch_failure;
+using process::as_launch_failure;
 
 // A failed system call as the client and the log ring read it: the system's
 // text for its code. The call's name stays with it for diagnostics.

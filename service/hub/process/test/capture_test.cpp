@@ -9,7 +9,7 @@
 namespace service::hub::process {
 namespace {
 
-using namespace hub::process::test;
+using namespace test;
 
 using Lines = std::vector<std::string>;
 

@@ -10,7 +10,7 @@
 namespace service::hub::process {
 namespace {
 
-using namespace hub::process::test;
+using namespace test;
 
 Job new_job() {
     auto created = create_job();

@@ -13,7 +13,7 @@
 namespace service::hub::process {
 namespace {
 
-using namespace hub::process::test;
+using namespace test;
 
 TEST(ErrorPipe, EndsHaveTheirAccessAndInheritance) {
     auto created = create_error_pipe();
