@@ -1,12 +1,12 @@
 #include "service/hub/process/verify.h"
 
 #include "service/hub/process/allowed_digest.h"
-#include "service/hub/process/command_line.h"
 #include "win/bcrypt_handle.h"
-#include "win/utf.h"
+#include "win/path.h"
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -41,33 +41,24 @@ std::string to_hex(const std::array<unsigned char, DigestBytes>& digest) {
 // authenticate to a server the client chose (whose credentials can be
 // relayed) before any digest is known; the device namespace
 // (\\?\GLOBALROOT\..., \\.\...) reaches network providers as well.
-std::optional<std::wstring> local_full_path(const std::wstring& wide) {
-    std::wstring full(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (length == 0) return std::nullopt;
-        if (length < full.size()) {
-            full.resize(length);
-            break;
-        }
-        full.resize(length);
-    }
-    if (!is_drive_letter_path(full)) return std::nullopt;
-    const std::wstring_view rest = full.starts_with(L"\\\\?\\") ? std::wstring_view(full).substr(4) : full;
+std::optional<std::wstring> local_full_path(const std::wstring& path) {
+    auto full = win::full_path(path);
+    if (!full.ok() || !win::is_drive_letter_path(full.value())) return std::nullopt;
+    const std::wstring_view rest =
+        full.value().starts_with(L"\\\\?\\") ? std::wstring_view(full.value()).substr(4) : full.value();
     const std::wstring root = std::wstring(rest.substr(0, 3));
     if (!is_local_drive_type(GetDriveTypeW(root.c_str()))) return std::nullopt;
-    return full;
+    return std::move(full.value());
 }
 
-win::OwnedFile open_for_verification(std::string_view path) {
-    auto wide = win::utf8_to_wide(path);
+win::OwnedFile open_for_verification(const StartRequest& request) {
     // The system takes a name up to its first NUL: a name with one inside
     // would open some other file than the one the client named.
-    if (!wide || wide->empty() || wide->find(L'\0') != std::wstring::npos) return {};
+    if (request.path.empty() || request.path_has_nul) return {};
     // The full path is what is opened, not the client's text: it is the name
     // that was judged local (the system reads a text such as \??\UNC\...
     // as a native path, which GetFullPathNameW does not).
-    const std::optional<std::wstring> full = local_full_path(*wide);
+    const std::optional<std::wstring> full = local_full_path(request.path);
     if (!full) return {};
     // FILE_SHARE_READ only: while the handle is open nobody can write,
     // delete or rename the file. Not inheritable (no security attributes),
@@ -89,6 +80,13 @@ bool is_regular_file(HANDLE file) {
     return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+TargetKind kind_of(std::wstring_view final_path, bool begins_with_mz) {
+    // CreateProcessW runs a file named .bat or .cmd through the command
+    // interpreter whatever its bytes.
+    if (!win::is_batch_file(final_path)) return TargetKind::Program;
+    return begins_with_mz ? TargetKind::ImageNamedAsScript : TargetKind::Script;
+}
+
 }  // namespace
 
 bool is_local_drive_type(UINT drive_type) {
@@ -103,7 +101,7 @@ bool is_local_drive_type(UINT drive_type) {
     }
 }
 
-win::Result<std::string> file_sha256_hex(HANDLE file) {
+win::Result<FileDigest> file_sha256(HANDLE file) {
     win::OwnedAlgorithm algorithm;
     if (auto failed =
             bcrypt_failure("BCryptOpenAlgorithmProvider",
@@ -116,10 +114,14 @@ win::Result<std::string> file_sha256_hex(HANDLE file) {
         return *failed;
     }
     std::array<unsigned char, HashReadSize> buffer;
+    // The first bytes are kept as they pass, so that the file's kind needs
+    // no read of its own.
+    std::string first;
     for (;;) {
         DWORD read = 0;
         KESTOVA_RETURN_IF_FALSE(ReadFile, file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr);
         if (read == 0) break;
+        first.append(buffer.begin(), buffer.begin() + std::min<std::size_t>(read, 2 - first.size()));
         if (auto failed = bcrypt_failure("BCryptHashData", BCryptHashData(hash.get(), buffer.data(), read, 0))) {
             return *failed;
         }
@@ -129,7 +131,7 @@ win::Result<std::string> file_sha256_hex(HANDLE file) {
             "BCryptFinishHash", BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0))) {
         return *failed;
     }
-    return to_hex(digest);
+    return FileDigest{to_hex(digest), first == "MZ"};
 }
 
 std::string refusal_message(std::string_view digest, std::string_view allowed) {
@@ -141,19 +143,34 @@ std::string refusal_message(std::string_view digest, std::string_view allowed) {
     return message;
 }
 
-Verdict verify_launch_target(std::string_view path, std::string_view allowed) {
-    win::OwnedFile file = open_for_verification(path);
-    std::string digest;
+StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request, std::string_view allowed) {
+    win::OwnedFile file = open_for_verification(request);
+    FileDigest digest;
     if (file && is_regular_file(file.get())) {
-        auto hashed = file_sha256_hex(file.get());
+        auto hashed = file_sha256(file.get());
         if (hashed.ok()) digest = std::move(hashed.value());
     }
-    if (!digest.empty() && digest == allowed) return Accepted{std::move(file)};
-    // Closed before the refusal is sent, so the file is free at once.
-    file.reset();
-    return Refused{refusal_message(digest, allowed)};
+    if (digest.hex.empty() || digest.hex != allowed) {
+        // Closed before the refusal is sent, so the file is free at once.
+        file.reset();
+        return refusal(refusal_message(digest.hex, allowed));
+    }
+    // Read once, from the handle (never from the client's text): the folder
+    // check and the launch both go by it.
+    auto final_path = win::final_path_of(file.get());
+    if (!final_path.ok()) {
+        return refusal("The program is not started: its final path cannot be read: " +
+                       as_start_failure(final_path.error()).text + ".");
+    }
+    auto identity = file_identity(file.get());
+    KESTOVA_RETURN_IF_FAILED(identity);
+    const TargetKind kind = kind_of(final_path.value(), digest.begins_with_mz);
+    return VerifiedTarget{
+        std::move(file), std::move(final_path.value()), identity.value(), kind, std::move(digest.hex), {}};
 }
 
-Verdict verify_launch_target(std::string_view path) { return verify_launch_target(path, AllowedDigest); }
+StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request) {
+    return verify_launch_target(request, AllowedDigest);
+}
 
 }  // namespace service::hub::process
