@@ -103,10 +103,10 @@ std::optional<RouteRefusal> match_route(const Route& route, std::string_view met
     return std::nullopt;
 }
 
-asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> table, const http::Request& request,
-                                           http::RequestBody& body) {
+asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> table, std::uint16_t port,
+                                           const http::Request& request, http::RequestBody& body) {
     // Before any route: a web page's request gets no handler and no decoding.
-    if (auto foreign = foreign_request_refusal(request)) co_return refusal_reply(*foreign);
+    if (auto foreign = foreign_request_refusal(request, port)) co_return refusal_reply(*foreign);
     const std::string_view path = request_path(request.target);
     // Each route is matched once; its refusal, of the match or of its
     // filter, is kept for the reply should no route accept.
@@ -125,10 +125,11 @@ asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> tab
     co_return refusal_reply(combined(std::move(refusals)));
 }
 
-http::Handler make_router(RouteHandlers handlers) {
+http::Handler make_router(RouteHandlers handlers, std::uint16_t port) {
     auto table = std::make_shared<const RouteTable>(make_route_table(std::move(handlers)));
-    return
-        [table](const http::Request& request, http::RequestBody& body) { return route_request(table, request, body); };
+    return [table, port](const http::Request& request, http::RequestBody& body) {
+        return route_request(table, port, request, body);
+    };
 }
 
 }  // namespace service::hub::control
