@@ -1,42 +1,14 @@
 #include "service/hub/process/verify.h"
 
 #include "service/hub/process/allowed_digest.h"
-#include "win/bcrypt_handle.h"
 #include "win/path.h"
 
-#include <winternl.h>
-
-#include <algorithm>
-#include <array>
 #include <optional>
 
 namespace service::hub::process {
-
-using win::failed_call;
-
 namespace {
 
-constexpr std::size_t DigestBytes = 32;
-
-// A BCrypt call's failure, its NTSTATUS told as the Win32 error code it
-// stands for.
-win::Status bcrypt_failure(const char* call, NTSTATUS status) {
-    if (status >= 0) return std::nullopt;
-    return win::Failure{call, RtlNtStatusToDosError(status)};
-}
-
-std::string to_hex(const std::array<unsigned char, DigestBytes>& digest) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * digest.size());
-    for (unsigned char byte : digest) {
-        hex.push_back(Digits[byte >> 4]);
-        hex.push_back(Digits[byte & 0x0F]);
-    }
-    return hex;
-}
-
-// The full form of `wide` when it names a file on a local drive letter.
+// The full form of `path` when it names a file on a local drive letter.
 // Nothing else is opened: opening a network path makes the machine
 // authenticate to a server the client chose (whose credentials can be
 // relayed) before any digest is known; the device namespace
@@ -69,24 +41,6 @@ win::OwnedFile open_for_verification(const StartRequest& request) {
                                       nullptr));
 }
 
-// Only a regular file on a volume is read. A pipe, a console or another
-// device may keep a read waiting for as long as its other end likes, and a
-// volume or a raw disk is no program; the system tells neither its file
-// information.
-bool is_regular_file(HANDLE file) {
-    if (GetFileType(file) != FILE_TYPE_DISK) return false;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info)) return false;
-    return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
-}
-
-TargetKind kind_of(std::wstring_view final_path, bool begins_with_mz) {
-    // CreateProcessW runs a file named .bat or .cmd through the command
-    // interpreter whatever its bytes.
-    if (!win::is_batch_file(final_path)) return TargetKind::Program;
-    return begins_with_mz ? TargetKind::ImageNamedAsScript : TargetKind::Script;
-}
-
 }  // namespace
 
 bool is_local_drive_type(UINT drive_type) {
@@ -101,39 +55,6 @@ bool is_local_drive_type(UINT drive_type) {
     }
 }
 
-win::Result<FileDigest> file_sha256(HANDLE file) {
-    win::OwnedAlgorithm algorithm;
-    if (auto failed =
-            bcrypt_failure("BCryptOpenAlgorithmProvider",
-                           BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-        return *failed;
-    }
-    win::OwnedHash hash;
-    if (auto failed = bcrypt_failure("BCryptCreateHash",
-                                     BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0))) {
-        return *failed;
-    }
-    std::array<unsigned char, HashReadSize> buffer;
-    // The first bytes are kept as they pass, so that the file's kind needs
-    // no read of its own.
-    std::string first;
-    for (;;) {
-        DWORD read = 0;
-        KESTOVA_RETURN_IF_FALSE(ReadFile, file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr);
-        if (read == 0) break;
-        first.append(buffer.begin(), buffer.begin() + std::min<std::size_t>(read, 2 - first.size()));
-        if (auto failed = bcrypt_failure("BCryptHashData", BCryptHashData(hash.get(), buffer.data(), read, 0))) {
-            return *failed;
-        }
-    }
-    std::array<unsigned char, DigestBytes> digest;
-    if (auto failed = bcrypt_failure(
-            "BCryptFinishHash", BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0))) {
-        return *failed;
-    }
-    return FileDigest{to_hex(digest), first == "MZ"};
-}
-
 std::string refusal_message(std::string_view digest, std::string_view allowed) {
     std::string message = "The SHA256 hash of the program requesting execution is: ";
     message += digest;
@@ -145,11 +66,7 @@ std::string refusal_message(std::string_view digest, std::string_view allowed) {
 
 StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request, std::string_view allowed) {
     win::OwnedFile file = open_for_verification(request);
-    FileDigest digest;
-    if (file && is_regular_file(file.get())) {
-        auto hashed = file_sha256(file.get());
-        if (hashed.ok()) digest = std::move(hashed.value());
-    }
+    const FileDigest digest = file ? regular_file_digest(file.get()) : FileDigest{};
     if (digest.hex.empty() || digest.hex != allowed) {
         // Closed before the refusal is sent, so the file is free at once.
         file.reset();
@@ -164,9 +81,13 @@ StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request, std:
     }
     auto identity = file_identity(file.get());
     KESTOVA_RETURN_IF_FAILED(identity);
-    const TargetKind kind = kind_of(final_path.value(), digest.begins_with_mz);
-    return VerifiedTarget{
-        std::move(file), std::move(final_path.value()), identity.value(), kind, std::move(digest.hex), {}};
+    // CreateProcessW runs a file named .bat or .cmd through the command
+    // interpreter, whatever its bytes.
+    TargetKind kind = TargetKind::Program;
+    if (win::is_batch_file(final_path.value())) {
+        kind = digest.begins_with_mz ? TargetKind::ImageNamedAsScript : TargetKind::Script;
+    }
+    return VerifiedTarget{std::move(file), std::move(final_path.value()), identity.value(), kind, digest.hex, {}};
 }
 
 StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request) {

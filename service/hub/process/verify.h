@@ -4,6 +4,7 @@
 // launch runs exactly the bytes that were hashed, and everything the later
 // steps need of it is found here once.
 
+#include "service/hub/process/digest.h"
 #include "service/hub/process/failure.h"
 #include "service/hub/process/image.h"
 #include "service/hub/process/request.h"
@@ -15,18 +16,6 @@
 #include <vector>
 
 namespace service::hub::process {
-
-inline constexpr std::size_t HashReadSize = 4096;
-
-struct FileDigest {
-    std::string hex;              // 64 lowercase hexadecimal characters
-    bool begins_with_mz = false;  // the first two bytes read are "MZ", a program image's mark
-};
-
-// The digest of `file` from its current position to its end, with whether
-// the bytes it began with are a program image's, or the read (or hash) call
-// that failed.
-win::Result<FileDigest> file_sha256(HANDLE file);
 
 // Whether a file on a drive of this GetDriveTypeW type is opened: only a
 // local one. A mapped network drive is not, nor a drive whose type the
