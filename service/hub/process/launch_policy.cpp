@@ -6,7 +6,10 @@
 #include "win/utf.h"
 
 namespace service::hub::process {
+namespace {
 
+// The refusal of a program image named as a batch script (its first bytes
+// are "MZ" and its final path ends in .bat or .cmd).
 StartStatus image_named_as_script(const VerifiedTarget& target) {
     if (target.kind != TargetKind::ImageNamedAsScript) return std::nullopt;
     const std::wstring plain = win::without_long_path_prefix(target.final_path);
@@ -17,6 +20,8 @@ StartStatus image_named_as_script(const VerifiedTarget& target) {
                    win::utf8(extension) +
                    ", which would make the system run it as a batch script. Give it a name that ends in .exe.");
 }
+
+}  // namespace
 
 StartStatus launch_refusal(const StartRequest& request, VerifiedTarget& target) {
     if (auto refused = untrusted_folder_refusal(target)) return refused;

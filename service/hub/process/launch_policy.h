@@ -16,8 +16,4 @@ namespace service::hub::process {
 // were checked stay open in `target` until it is released.
 StartStatus launch_refusal(const StartRequest& request, VerifiedTarget& target);
 
-// The refusal of a program image named as a batch script (its first bytes
-// are "MZ" and its final path ends in .bat or .cmd).
-StartStatus image_named_as_script(const VerifiedTarget& target);
-
 }  // namespace service::hub::process
