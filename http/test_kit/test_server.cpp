@@ -14,7 +14,7 @@ namespace http::test_kit {
 TestServer::TestServer(Handler handler, int threads)
     : TestServer([&handler](std::uint16_t) { return std::move(handler); }, threads) {}
 
-TestServer::TestServer(std::function<Handler(std::uint16_t port)> handler_for_port, int threads)
+TestServer::TestServer(const std::function<Handler(std::uint16_t port)>& handler_for_port, int threads)
     : acceptor_(accept_io_) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     const std::error_code ec = open_listener(acceptor_, endpoint, 128);

@@ -19,7 +19,7 @@ class TestServer {
 public:
     explicit TestServer(Handler handler, int threads = 4);
     // The handler made once the listener is bound, for its port.
-    explicit TestServer(std::function<Handler(std::uint16_t port)> handler_for_port, int threads = 4);
+    explicit TestServer(const std::function<Handler(std::uint16_t port)>& handler_for_port, int threads = 4);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
