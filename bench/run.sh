@@ -310,9 +310,9 @@ hash_bench() {
   # The same CNG hash with 1 MiB reads: whether the service's read size costs.
   (cd "$kb" && wine kestova_bench_win.exe cng 'C:\kb\hash.bin' "$RUNS" 1048576 </dev/null 2>>"$work/hash.err" | tr -d '\r') \
     | awk -v mib="$HASH_MIB" '{print mib / $1}' >"$work/hash-cng"
-  row "SHA-256 of a $HASH_MIB MiB file" "file_sha256_hex (Wine, CNG)" "$(median <"$work/hash-ours")" "MiB/s" \
+  row "SHA-256 of a $HASH_MIB MiB file" "file_sha256 (Wine, CNG)" "$(median <"$work/hash-ours")" "MiB/s" \
     "openssl dgst -sha256" "$(median <"$work/hash-openssl")" higher
-  row "SHA-256 of a $HASH_MIB MiB file" "file_sha256_hex (Wine, CNG)" "$(median <"$work/hash-ours")" "MiB/s" \
+  row "SHA-256 of a $HASH_MIB MiB file" "file_sha256 (Wine, CNG)" "$(median <"$work/hash-ours")" "MiB/s" \
     "CNG with 1 MiB reads (Wine)" "$(median <"$work/hash-cng")" higher
   rm -f "$kb/hash.bin"
 }

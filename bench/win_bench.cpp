@@ -2,7 +2,7 @@
 // Win32 calls doing the same work, one figure in seconds per line on
 // standard output, so that the caller takes the median.
 //
-//   hash <file> <runs>           file_sha256_hex over the whole file, as
+//   hash <file> <runs>           file_sha256 over the whole file, as
 //                                verification opens and reads it
 //   capture <demo> <lines> <runs>  the demo child launched as `start`
 //                                launches it, writing "line 1".."line N" to
@@ -61,10 +61,10 @@ int bench_hash(const std::wstring& path, int runs) {
         win::OwnedFile file = open_for_hashing(path);
         if (!file) return std::fprintf(stderr, "cannot open the file (%lu)\n", GetLastError()), 1;
         const double begin = now_seconds();
-        const auto digest = process::file_sha256_hex(file.get());
+        const auto digest = process::file_sha256(file.get());
         const double seconds = now_seconds() - begin;
         if (!digest.ok()) return std::fprintf(stderr, "hashing failed: %s\n", win::describe(digest.error()).c_str()), 1;
-        std::printf("%.6f %s\n", seconds, digest.value().c_str());
+        std::printf("%.6f %s\n", seconds, digest.value().hex.c_str());
     }
     return 0;
 }
@@ -108,16 +108,28 @@ int bench_cng(const std::wstring& path, int runs, DWORD chunk) {
     return 0;
 }
 
-// The handle verification leaves open on an accepted file.
-win::OwnedFile verified(const std::wstring& path) {
+// The request that start_program makes of a path and an argument.
+process::StartRequest request_for(const std::wstring& path, const std::string& arg) {
+    return process::StartRequest{path, win::utf8_to_wide(arg).value_or(L"")};
+}
+
+// What verification leaves of an accepted file; an empty target otherwise.
+process::VerifiedTarget verified(const std::wstring& path) {
     win::OwnedFile probe = open_for_hashing(path);
     if (!probe) return {};
-    const auto digest = process::file_sha256_hex(probe.get());
+    const auto digest = process::file_sha256(probe.get());
     probe.reset();
     if (!digest.ok()) return {};
-    process::Verdict verdict = process::verify_launch_target(win::wide_to_utf8(path).value_or(""), digest.value());
-    if (!verdict.ok()) return {};
-    return std::move(verdict.value().file);
+    auto target = process::verify_launch_target(request_for(path, ""), digest.value().hex);
+    if (!target.ok()) return {};
+    return std::move(target.value());
+}
+
+// Reads the child's standard error into `ring` on the capture's own thread
+// until the end of the stream.
+void capture_to_end(win::OwnedHandle read_end, process::LogRing& ring) {
+    process::Capture capture = process::start_capture(std::move(read_end), ring);
+    WaitForSingleObject(capture.thread.get(), INFINITE);
 }
 
 // The last entry of the ring without its line feed.
@@ -131,19 +143,16 @@ std::string newest_entry(process::LogRing& ring) {
 }
 
 int bench_capture(const std::wstring& demo, unsigned long lines, int runs) {
-    const std::string path = win::wide_to_utf8(demo).value_or("");
     const std::string arg = "lines:" + std::to_string(lines);
     for (int i = 0; i < runs; ++i) {
-        win::OwnedFile file = verified(demo);
-        if (!file) return std::fprintf(stderr, "the demo child was not accepted\n"), 1;
+        process::VerifiedTarget target = verified(demo);
+        if (!target.file) return std::fprintf(stderr, "the demo child was not accepted\n"), 1;
         process::LogRing ring;
         const double begin = now_seconds();
-        process::LaunchResult result = process::launch_child(path, arg, std::move(file));
+        process::LaunchResult result = process::launch_child(request_for(demo, arg), std::move(target));
         if (!result.ok()) return std::fprintf(stderr, "launch failed: %s\n", describe(result.error()).c_str()), 1;
         process::ChildProcess child = std::move(result.value());
-        std::thread reader(
-            [&ring, pipe = std::move(child.stderr_pipe)]() mutable { process::capture_output(std::move(pipe), ring); });
-        reader.join();
+        capture_to_end(std::move(child.stderr_pipe), ring);
         const double seconds = now_seconds() - begin;
         WaitForSingleObject(child.process.get(), INFINITE);
         std::printf("%.6f %s\n", seconds, newest_entry(ring).c_str());

@@ -5,6 +5,7 @@
 
 #include "http/message.h"
 #include "service/hub/control/router.h"
+#include "service/hub/control/serve.h"
 
 #include <string>
 
@@ -22,7 +23,7 @@ inline http::Handler control_handler() {
     };
     handlers.stop = [] { return text_reply(""); };
     handlers.logs = [] { return text_reply("line 1\nline 2\n"); };
-    return service::hub::control::make_router(std::move(handlers));
+    return service::hub::control::make_router(std::move(handlers), service::hub::control::ControlPort);
 }
 
 }  // namespace fuzz

@@ -53,7 +53,6 @@ struct Connection {
         headers.clear();
         request = Request{};
         request.headers = std::move(headers);
-        request.local_port = stream.local_port();
         field.clear();
         value.clear();
         fields = 0;

@@ -127,12 +127,11 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(ByteStream& s, Handler h, Strand connection_strand)
-        : stream(&s), local_port(s.local_port()), handler(std::move(h)), strand(std::move(connection_strand)) {}
+        : stream(&s), handler(std::move(h)), strand(std::move(connection_strand)) {}
     // The session goes first, before the streams whose data it points to.
     ~Connection() { session.reset(); }
 
     ByteStream* stream;  // null once serve_http2 has returned
-    std::uint16_t local_port;
     Handler handler;
     Strand strand;
     OwnedSession session;
@@ -231,7 +230,6 @@ int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*
         Connection& c = of(user_data);
         auto s = std::make_shared<Stream>(frame->hd.stream_id);
         s->request.headers.reserve(8);  // a request's usual few, without regrowing
-        s->request.local_port = c.local_port;
         nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
         c.streams.push_back(std::move(s));
         return 0;

@@ -29,9 +29,6 @@ struct Request {
     // its host in the Host header; the layer lets an HTTP/1.1 request
     // through only with exactly one, an HTTP/1.0 request with at most one.
     std::optional<std::string> authority = std::nullopt;
-    // The port of the listener that accepted the connection; 0 when the
-    // transport has none.
-    std::uint16_t local_port = 0;
 
     // The first header with this (lower-case) name, or null.
     const std::string* header(std::string_view lower_name) const;

@@ -34,4 +34,6 @@ std::optional<std::string> wide_to_utf8(std::wstring_view text) {
     return narrow;
 }
 
+std::string utf8(std::wstring_view text) { return wide_to_utf8(text).value_or("?"); }
+
 }  // namespace win

@@ -12,4 +12,8 @@ namespace win {
 std::optional<std::wstring> utf8_to_wide(std::string_view text);
 std::optional<std::string> wide_to_utf8(std::wstring_view text);
 
+// `text` as UTF-8 for a message, or "?" when it is ill-formed (a name the
+// system gave with a lone surrogate in it).
+std::string utf8(std::wstring_view text);
+
 }  // namespace win

@@ -142,12 +142,10 @@ TEST_F(Http1, ReplyHeadersAreLowerCaseInOrder) {
     EXPECT_EQ(r->headers[2].first, "date");
 }
 
-TEST_F(Http1, RequestCarriesTheListenersPortAndItsHost) {
+TEST_F(Http1, RequestCarriesItsHost) {
     RawClient client(server.port());
     client.send("GET /where HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\nGET /where HTTP/1.0\r\n\r\n");
-    const std::string port = std::to_string(server.port());
-    for (const std::string& expected :
-         {"port " + port + " authority <none> host 127.0.0.1:1", "port " + port + " authority <none> host <none>"}) {
+    for (const std::string& expected : {"authority <none> host 127.0.0.1:1", "authority <none> host <none>"}) {
         const auto r = client.read_response();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->body, expected);

@@ -55,16 +55,15 @@ TEST_F(Http2, GetMapsRequestAndReply) {
     EXPECT_TRUE(is_imf_fixdate(r.headers[3].second));
 }
 
-TEST_F(Http2, RequestCarriesTheListenersPortAndItsAuthority) {
-    const std::string port = std::to_string(server.port());
+TEST_F(Http2, RequestCarriesItsAuthority) {
     client.authority = "localhost:1";
     const auto with_authority = client.submit("GET", "/where");
     client.authority.reset();
     const auto with_host = client.submit("GET", "/where", {{"host", "127.0.0.1:2"}});
     ASSERT_TRUE(client.finish(with_authority));
     ASSERT_TRUE(client.finish(with_host));
-    EXPECT_EQ(client.result(with_authority).body, "port " + port + " authority localhost:1 host <none>");
-    EXPECT_EQ(client.result(with_host).body, "port " + port + " authority <none> host 127.0.0.1:2");
+    EXPECT_EQ(client.result(with_authority).body, "authority localhost:1 host <none>");
+    EXPECT_EQ(client.result(with_host).body, "authority <none> host 127.0.0.1:2");
 }
 
 TEST_F(Http2, RequestNamingNoHostIsResetBeforeTheApplication) {

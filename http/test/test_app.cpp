@@ -78,8 +78,7 @@ Handler test_handler(Journal& journal, Gate& gate) {
             journal.record(reply.body);
         } else if (path == "/where") {
             const std::string* host = request.header("host");
-            reply.body = "port " + std::to_string(request.local_port) + " authority " +
-                         request.authority.value_or("<none>") + " host " + (host ? *host : "<none>");
+            reply.body = "authority " + request.authority.value_or("<none>") + " host " + (host ? *host : "<none>");
         } else if (path == "/block" || path == "/read-then-block") {
             if (path == "/read-then-block") co_await body.read_all(1024);
             journal.record("blocked");

@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace http::test_kit {
 class TestServer {
 public:
     explicit TestServer(Handler handler, int threads = 4);
+    // The handler made once the listener is bound, for its port.
+    explicit TestServer(const std::function<Handler(std::uint16_t port)>& handler_for_port, int threads = 4);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

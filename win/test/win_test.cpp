@@ -2,6 +2,7 @@
 #include "win/error_text.h"
 #include "win/event_log.h"
 #include "win/handle.h"
+#include "win/path.h"
 #include "win/result.h"
 #include "win/socket.h"
 #include "win/utf.h"
@@ -163,6 +164,57 @@ TEST(ErrorText, FallbackWhenTheSystemHasNoText) {
     EXPECT_TRUE(std::regex_match(
         text, std::regex(R"(OS Error 1073741823 \(FormatMessageW\(\) returned error \d+\) \(os error 1073741823\))")))
         << text;
+}
+
+// Each answer is held against what the system call gives with a buffer of
+// the largest size a name can have; the full path of a long name makes the
+// helper grow its first buffer (MAX_PATH).
+TEST(Path, TextsAreWhatTheSystemGivesAndLongOnesAreGrownToFit) {
+    std::wstring system(MAX_PATH, L'\0');
+    system.resize(GetSystemDirectoryW(system.data(), MAX_PATH));
+    const auto directory = win::system_directory();
+    ASSERT_TRUE(directory.ok()) << win::describe(directory.error());
+    EXPECT_EQ(directory.value(), system);
+
+    const std::wstring name(400, L'n');
+    const auto full = win::full_path(name);
+    ASSERT_TRUE(full.ok()) << win::describe(full.error());
+    std::wstring expected(32768, L'\0');
+    expected.resize(GetFullPathNameW(name.c_str(), static_cast<DWORD>(expected.size()), expected.data(), nullptr));
+    EXPECT_EQ(full.value(), expected);
+    EXPECT_GT(full.value().size(), static_cast<std::size_t>(MAX_PATH));
+
+    // Wine 8 fails GetFinalPathNameByHandleW (error 234) for final paths
+    // longer than MAX_PATH whatever the buffer, so an ordinary one here.
+    std::wstring temp(MAX_PATH, L'\0');
+    temp.resize(GetTempPathW(MAX_PATH, temp.data()));
+    const std::wstring file_name = temp + L"kestova-final-path-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+    {
+        win::OwnedFile file(CreateFileW(file_name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        ASSERT_TRUE(file) << GetLastError();
+        const auto final_path = win::final_path_of(file.get());
+        ASSERT_TRUE(final_path.ok()) << win::describe(final_path.error());
+        std::wstring direct(32768, L'\0');
+        direct.resize(GetFinalPathNameByHandleW(file.get(), direct.data(), static_cast<DWORD>(direct.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS));
+        EXPECT_EQ(final_path.value(), direct);
+    }
+
+    std::wstring image(32768, L'\0');
+    DWORD length = static_cast<DWORD>(image.size());
+    ASSERT_TRUE(QueryFullProcessImageNameW(GetCurrentProcess(), 0, image.data(), &length));
+    image.resize(length);
+    const auto own = win::process_image_path(GetCurrentProcess());
+    ASSERT_TRUE(own.ok()) << win::describe(own.error());
+    EXPECT_EQ(own.value(), win::long_path_form(image));
+}
+
+TEST(Path, FailureNamesTheCall) {
+    const auto final_path = win::final_path_of(INVALID_HANDLE_VALUE);
+    ASSERT_FALSE(final_path.ok());
+    EXPECT_STREQ(final_path.error().call, "GetFinalPathNameByHandleW");
+    EXPECT_NE(final_path.error().code, 0u);
 }
 
 }  // namespace

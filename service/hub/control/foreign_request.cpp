@@ -33,8 +33,7 @@ bool is_own_origin(std::string_view origin, std::uint16_t port) {
            text::ascii_iequals(origin, "http://localhost" + suffix);
 }
 
-std::optional<RouteRefusal> foreign_request_refusal(const http::Request& request) {
-    const std::uint16_t port = request.local_port;
+std::optional<RouteRefusal> foreign_request_refusal(const http::Request& request, std::uint16_t port) {
     if (request.authority && !names_this_listener(*request.authority, port)) return refused_on(":authority");
     // HTTP/2 may carry a host field beside :authority: both must agree.
     for (const http::Header& h : request.headers) {

@@ -26,9 +26,10 @@ bool names_this_listener(std::string_view authority, std::uint16_t port);
 // page) included.
 bool is_own_origin(std::string_view origin, std::uint16_t port);
 
-// The refusal of a request whose :authority, any Host field or any Origin
-// field fails the tests above, checked in that order; nothing for a request
-// that passes them all or carries none of them (HTTP/1.0 without Host).
-std::optional<RouteRefusal> foreign_request_refusal(const http::Request& request);
+// The refusal of a request to the listener on `port` whose :authority, any
+// Host field or any Origin field fails the tests above, checked in that
+// order; nothing for a request that passes them all or carries none of them
+// (HTTP/1.0 without Host).
+std::optional<RouteRefusal> foreign_request_refusal(const http::Request& request, std::uint16_t port);
 
 }  // namespace service::hub::control

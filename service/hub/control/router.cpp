@@ -52,25 +52,15 @@ RouteAction plain(std::function<http::Reply()> handler, asio::any_io_executor ex
                           const http::Request&, http::RequestBody&) { return serve_blocking(handler, executor); });
 }
 
-// The refusal of every route, combined in table order. A route that passed
-// its method and path tests but refused in its filter left that refusal in
-// `filtered`, by its index in the table.
-RouteRefusal gather_refusals(const RouteTable& table, std::string_view method, std::string_view path,
-                             std::vector<std::pair<std::size_t, RouteRefusal>>& filtered) {
-    std::optional<RouteRefusal> gathered;
-    auto next_filtered = filtered.begin();
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        std::optional<RouteRefusal> refusal;
-        if (next_filtered != filtered.end() && next_filtered->first == i) {
-            refusal = std::move(next_filtered++->second);
-        } else {
-            refusal = match_route(table[i], method, path);
-        }
-        if (!refusal) fatal("a route passed its tests with neither a reply nor a refusal");
-        gathered = gathered ? combine_refusals(std::move(*refusal), std::move(*gathered)) : std::move(*refusal);
+// The refusals of every route, kept from the one pass in table order,
+// combined into the reply's.
+RouteRefusal combined(std::vector<RouteRefusal> refusals) {
+    if (refusals.empty()) fatal("route table is empty");
+    RouteRefusal gathered = std::move(refusals.front());
+    for (std::size_t i = 1; i < refusals.size(); ++i) {
+        gathered = combine_refusals(std::move(refusals[i]), std::move(gathered));
     }
-    if (!gathered) fatal("route table is empty");
-    return std::move(*gathered);
+    return gathered;
 }
 
 }  // namespace
@@ -113,29 +103,33 @@ std::optional<RouteRefusal> match_route(const Route& route, std::string_view met
     return std::nullopt;
 }
 
-asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> table, const http::Request& request,
-                                           http::RequestBody& body) {
+asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> table, std::uint16_t port,
+                                           const http::Request& request, http::RequestBody& body) {
     // Before any route: a web page's request gets no handler and no decoding.
-    if (auto foreign = foreign_request_refusal(request)) co_return refusal_reply(*foreign);
+    if (auto foreign = foreign_request_refusal(request, port)) co_return refusal_reply(*foreign);
     const std::string_view path = request_path(request.target);
-    // Refusals are combined only once every route has refused; until then
-    // only those of filters, which cannot be had again, are kept.
-    std::vector<std::pair<std::size_t, RouteRefusal>> filtered;
-    for (std::size_t i = 0; i < table->size(); ++i) {
-        const Route& route = (*table)[i];
-        if (match_route(route, request.method, path)) continue;
+    // Each route is matched once; its refusal, of the match or of its
+    // filter, is kept for the reply should no route accept.
+    std::vector<RouteRefusal> refusals;
+    refusals.reserve(table->size());
+    for (const Route& route : *table) {
+        if (auto mismatch = match_route(route, request.method, path)) {
+            refusals.push_back(std::move(*mismatch));
+            continue;
+        }
         if (const auto* answer = std::get_if<RouteAnswer>(&route.action)) co_return (*answer)();
         RouteOutcome outcome = co_await std::get<RouteServe>(route.action)(request, body);
         if (auto* reply = std::get_if<http::Reply>(&outcome)) co_return std::move(*reply);
-        filtered.emplace_back(i, std::get<RouteRefusal>(std::move(outcome)));
+        refusals.push_back(std::get<RouteRefusal>(std::move(outcome)));
     }
-    co_return refusal_reply(gather_refusals(*table, request.method, path, filtered));
+    co_return refusal_reply(combined(std::move(refusals)));
 }
 
-http::Handler make_router(RouteHandlers handlers) {
+http::Handler make_router(RouteHandlers handlers, std::uint16_t port) {
     auto table = std::make_shared<const RouteTable>(make_route_table(std::move(handlers)));
-    return
-        [table](const http::Request& request, http::RequestBody& body) { return route_request(table, request, body); };
+    return [table, port](const http::Request& request, http::RequestBody& body) {
+        return route_request(table, port, request, body);
+    };
 }
 
 }  // namespace service::hub::control

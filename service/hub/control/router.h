@@ -11,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,14 +78,15 @@ std::string_view first_segment(std::string_view path);
 // The method test, then the path test: the refusal, or nothing when both pass.
 std::optional<RouteRefusal> match_route(const Route& route, std::string_view method, std::string_view path);
 
-// Refuses a request made by a web page (foreign_request.h) before any
-// route; otherwise tries the routes in order: the first that accepts
-// replies, else the combined refusal does. The table is shared so that it
-// outlives the call.
-asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> table, const http::Request& request,
-                                           http::RequestBody& body);
+// Refuses a request made by a web page (foreign_request.h) to the listener
+// on `port` before any route; otherwise tries the routes in order: the first
+// that accepts replies, else the combined refusal does. The table is shared
+// so that it outlives the call.
+asio::awaitable<http::Reply> route_request(std::shared_ptr<const RouteTable> table, std::uint16_t port,
+                                           const http::Request& request, http::RequestBody& body);
 
-// The table built from the handlers, as the HTTP layer's handler.
-http::Handler make_router(RouteHandlers handlers);
+// The table built from the handlers, as the HTTP layer's handler for the
+// listener bound to `port` (0: none, so no host with a port is its own).
+http::Handler make_router(RouteHandlers handlers, std::uint16_t port);
 
 }  // namespace service::hub::control

@@ -35,19 +35,23 @@ std::string bind_failure_report(const asio::ip::tcp::endpoint& endpoint, const s
 
 std::string bind_failure_report(const std::error_code& error) { return bind_failure_report(control_endpoint(), error); }
 
-http::Handler control_router(const BlockingExecutors& blocking) {
-    return make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, blocking});
+http::Handler control_router(const BlockingExecutors& blocking, std::uint16_t port) {
+    return make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, blocking}, port);
 }
 
 asio::awaitable<void> serve(BlockingExecutors blocking) { co_await serve_at(control_endpoint(), std::move(blocking)); }
 
 asio::awaitable<void> serve_at(asio::ip::tcp::endpoint endpoint, BlockingExecutors blocking) {
-    http::Handler router = control_router(blocking);
     asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
     if (auto error = http::open_listener(acceptor, endpoint, ListenBacklog)) {
         fatal(bind_failure_report(endpoint, error));
     }
-    co_await http::accept_loop(acceptor, std::move(router));
+    // The port the listener was bound to: the one a request's Host and
+    // Origin must name (the endpoint's own when it asked for port 0).
+    std::error_code error;
+    const std::uint16_t port = acceptor.local_endpoint(error).port();
+    if (error) fatal(bind_failure_report(endpoint, error));
+    co_await http::accept_loop(acceptor, control_router(blocking, port));
 }
 
 }  // namespace service::hub::control

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -18,9 +19,10 @@ namespace service::hub::control {
 inline constexpr unsigned short ControlPort = 47890;
 inline constexpr int ListenBacklog = 128;
 
-// The four routes with the service's handlers, as the HTTP layer's handler;
-// `start` and `stop` run on their executors in `blocking`.
-http::Handler control_router(const BlockingExecutors& blocking);
+// The four routes with the service's handlers, as the HTTP layer's handler
+// for the listener bound to `port`; `start` and `stop` run on their
+// executors in `blocking`.
+http::Handler control_router(const BlockingExecutors& blocking, std::uint16_t port);
 
 // Binds the listener (a failure is fatal, after its report on standard error)
 // and accepts connections, which are served on the caller's executor, with

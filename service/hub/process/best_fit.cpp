@@ -1,5 +1,8 @@
 #include "service/hub/process/best_fit.h"
 
+#include <cstdio>
+#include <string>
+
 namespace service::hub::process {
 namespace {
 
@@ -24,6 +27,24 @@ std::optional<char> ascii_by_best_fit(std::wstring_view character, UINT code_pag
     return bytes[0];
 }
 
+std::string code_point_text(char32_t c) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "U+%04X", static_cast<unsigned>(c));
+    return text;
+}
+
+std::string ascii_text(char c) { return c == ' ' ? std::string("a space") : "`" + std::string(1, c) + "`"; }
+
+StartStatus best_fit_in(std::string_view what, std::wstring_view text, UINT code_page) {
+    const auto found = best_fit_to_ascii(text, code_page);
+    if (!found) return std::nullopt;
+    return refusal("The start is refused: the " + std::string(what) + " holds " + code_point_text(found->character) +
+                   ", which the system's ANSI code page (" + std::to_string(code_page) + ") turns into " +
+                   ascii_text(found->ascii) +
+                   ", so a program that reads its command line in that code page would not receive it as it was "
+                   "written.");
+}
+
 }  // namespace
 
 std::optional<BestFit> best_fit_to_ascii(std::wstring_view text, UINT code_page) {
@@ -39,6 +60,11 @@ std::optional<BestFit> best_fit_to_ascii(std::wstring_view text, UINT code_page)
         i += units - 1;
     }
     return std::nullopt;
+}
+
+StartStatus best_fit_refusal(const StartRequest& request, UINT code_page) {
+    if (auto refused = best_fit_in("path", request.path, code_page)) return refused;
+    return best_fit_in("argument", request.arg, code_page);
 }
 
 }  // namespace service::hub::process

@@ -6,6 +6,9 @@
 // U+3000 a space and U+FF05 '%'. Such a character, harmless in the UTF-16
 // command line, becomes quoting or an option separator in that program.
 
+#include "service/hub/process/failure.h"
+#include "service/hub/process/request.h"
+
 #include <windows.h>
 
 #include <optional>
@@ -24,5 +27,9 @@ struct BestFit {
 // cannot hold at all (they become '?' with the default-character flag set)
 // pass. With UTF-8 as the code page nothing is mapped, so nothing is found.
 std::optional<BestFit> best_fit_to_ascii(std::wstring_view text, UINT code_page);
+
+// The refusal when the request's path or argument holds a character that
+// `code_page` turns into a different ASCII character by best fit.
+StartStatus best_fit_refusal(const StartRequest& request, UINT code_page);
 
 }  // namespace service::hub::process

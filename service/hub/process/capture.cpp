@@ -151,11 +151,6 @@ Capture& Capture::operator=(Capture&& other) noexcept {
 
 Capture::~Capture() { stop_capture(*this); }
 
-void capture_output(win::OwnedHandle read_end, LogRing& ring) {
-    CaptureState state{std::move(read_end), &ring};
-    run_capture(state);
-}
-
 Capture start_capture(win::OwnedHandle read_end, LogRing& ring) {
     Capture capture;
     try {

@@ -34,11 +34,6 @@ struct Capture {
     win::OwnedHandle thread;
 };
 
-// Reads `read_end` (the service end of the error pipe, opened for
-// overlapped reads) until the end of the stream, appending each entry to
-// `ring`; then closes it. On the caller's thread; nothing stops it early.
-void capture_output(win::OwnedHandle read_end, LogRing& ring);
-
 // Starts a capture thread on `read_end` into `ring`. A thread that cannot be
 // started is fatal.
 Capture start_capture(win::OwnedHandle read_end, LogRing& ring = log_ring());

@@ -1,21 +1,11 @@
 #include "service/hub/process/command_line.h"
 
-#include "text/ascii.h"
-
 #include <algorithm>
 
 namespace service::hub::process {
 namespace {
 
-bool has_nul(std::wstring_view text) { return text.find(L'\0') != std::wstring_view::npos; }
-
-LaunchFailure failure(std::string_view text) { return LaunchFailure{std::string(text)}; }
-
-bool starts_with(std::wstring_view text, std::wstring_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool ends_with_ignoring_case(std::wstring_view name, std::wstring_view suffix) {
-    return name.size() >= suffix.size() && text::ascii_iequals(name.substr(name.size() - suffix.size()), suffix);
-}
+StartFailure failure(std::string_view text) { return refusal(std::string(text)); }
 
 bool is_control(wchar_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -32,39 +22,12 @@ bool batch_needs_quotes(std::wstring_view arg) {
     return std::any_of(arg.begin(), arg.end(), [](wchar_t c) { return is_control(c) || !is_batch_plain(c); });
 }
 
-bool is_drive_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
-
 // cmd.exe expands %name% even inside quotes. %%cd:~,% expands to the empty
 // substring of %cd%, which breaks the name apart and leaves the percent sign
 // standing.
 void append_percent(std::wstring& command_line) { command_line.append(L"%%cd:~,%"); }
 
 }  // namespace
-
-std::wstring without_long_path_prefix(std::wstring_view final_path) {
-    if (starts_with(final_path, L"\\\\?\\UNC\\")) return L"\\\\" + std::wstring(final_path.substr(8));
-    if (starts_with(final_path, L"\\\\?\\") && final_path.size() >= 7 && is_drive_letter(final_path[4]) &&
-        final_path[5] == L':' && final_path[6] == L'\\') {
-        return std::wstring(final_path.substr(4));
-    }
-    return std::wstring(final_path);
-}
-
-std::wstring long_path_form(std::wstring full_path) {
-    if (full_path.size() < LongPathThreshold) return full_path;
-    if (starts_with(full_path, L"\\\\?\\") || starts_with(full_path, L"\\\\.\\")) return full_path;
-    if (starts_with(full_path, L"\\\\")) return L"\\\\?\\UNC\\" + full_path.substr(2);
-    return L"\\\\?\\" + full_path;
-}
-
-bool is_drive_letter_path(std::wstring_view full_path) {
-    const std::wstring_view rest = starts_with(full_path, L"\\\\?\\") ? full_path.substr(4) : full_path;
-    return rest.size() >= 3 && is_drive_letter(rest[0]) && rest[1] == L':' && rest[2] == L'\\';
-}
-
-bool is_batch_file(std::wstring_view full_path) {
-    return ends_with_ignoring_case(full_path, L".bat") || ends_with_ignoring_case(full_path, L".cmd");
-}
 
 void append_program_argument(std::wstring& command_line, std::wstring_view arg) {
     const bool quote = arg.empty() || arg.find_first_of(L" \t") != std::wstring_view::npos;
@@ -88,8 +51,7 @@ void append_program_argument(std::wstring& command_line, std::wstring_view arg) 
     }
 }
 
-LaunchStep<std::wstring> program_command_line(std::wstring_view path, std::wstring_view arg) {
-    if (has_nul(path) || has_nul(arg)) return failure(NulByteText);
+std::wstring program_command_line(std::wstring_view path, std::wstring_view arg) {
     std::wstring line;
     line.reserve(path.size() + arg.size() + 8);
     line.push_back(L'"');
@@ -99,8 +61,7 @@ LaunchStep<std::wstring> program_command_line(std::wstring_view path, std::wstri
     return line;
 }
 
-LaunchStatus append_batch_argument(std::wstring& command_line, std::wstring_view arg) {
-    if (has_nul(arg)) return failure(NulByteText);
+StartStatus append_batch_argument(std::wstring& command_line, std::wstring_view arg) {
     // A line break ends the command inside cmd.exe, whatever the quoting.
     if (arg.find_first_of(L"\r\n") != std::wstring_view::npos) return failure(BatchArgumentText);
     const bool quote = batch_needs_quotes(arg);
@@ -132,8 +93,7 @@ LaunchStatus append_batch_argument(std::wstring& command_line, std::wstring_view
     return std::nullopt;
 }
 
-LaunchStep<std::wstring> batch_command_line(std::wstring_view script_full_path, std::wstring_view arg) {
-    if (has_nul(script_full_path)) return failure(NulByteText);
+StartStep<std::wstring> batch_command_line(std::wstring_view script_full_path, std::wstring_view arg) {
     // The script path sits between quotes that the interpreter does not
     // unescape: a quote in it, or a final backslash, would end them early.
     if (script_full_path.find(L'"') != std::wstring_view::npos ||
@@ -154,6 +114,15 @@ LaunchStep<std::wstring> batch_command_line(std::wstring_view script_full_path, 
     if (auto failed = append_batch_argument(line, arg)) return std::move(*failed);
     line.push_back(L'"');
     return line;
+}
+
+StartStep<std::wstring> command_line_for(const StartRequest& request, TargetKind kind, std::wstring_view launch_path) {
+    if (request.path_has_nul || request.arg_has_nul) return failure(NulByteText);
+    // CreateProcessW itself would run a batch file through cmd.exe with a
+    // command line of its own making; the script's gets the interpreter's
+    // quoting here instead.
+    if (kind == TargetKind::Program) return program_command_line(request.path, request.arg);
+    return batch_command_line(launch_path, request.arg);
 }
 
 }  // namespace service::hub::process

@@ -1,41 +1,16 @@
 #pragma once
-// The text side of a launch: the application name and the command line that
-// CreateProcessW receives. Pure functions of UTF-16 text (wchar_t), free of
-// <windows.h>, so that the quoting rules can be tested natively as well.
+// The quoting of a launch's command line, as CreateProcessW receives it.
+// Pure functions of UTF-16 text (wchar_t), free of <windows.h>, so that the
+// quoting rules can be tested natively as well. The texts hold no NUL: the
+// request was refused before they were built.
 
 #include "service/hub/process/failure.h"
+#include "service/hub/process/request.h"
 
 #include <string>
 #include <string_view>
 
 namespace service::hub::process {
-
-// CreateProcessW and the file system refuse longer names unless they are in
-// the \\?\ form; 247 code units leaves room for the 8.3 name of a file in a
-// directory of the limit's length (MAX_PATH - 12 - 1).
-inline constexpr std::size_t LongPathThreshold = 247;
-
-// `full_path` (as GetFullPathNameW gives it) in the long-path form when it is
-// LongPathThreshold code units or longer: the prefix \\?\ before a drive
-// path, and \\?\UNC\ in place of the two backslashes of a network path. A
-// path already in the \\?\ or \\.\ namespace is kept as it is.
-std::wstring long_path_form(std::wstring full_path);
-
-// `final_path`, as GetFinalPathNameByHandleW gives it (always with the
-// prefix \\?\), in the form of an ordinary full path: \\?\C:\x becomes C:\x
-// and \\?\UNC\server\share becomes \\server\share. Any other path is kept
-// as it is.
-std::wstring without_long_path_prefix(std::wstring_view final_path);
-
-// Whether `full_path` (as GetFullPathNameW gives it) names a file through a
-// drive letter, X:\... or \\?\X:\... . A network path (\\server\share,
-// \\?\UNC\...), \\?\GLOBALROOT\..., \\.\... and every other path of the
-// device namespace does not.
-bool is_drive_letter_path(std::wstring_view full_path);
-
-// Whether the file is run by the command interpreter: its full path ends in
-// ".bat" or ".cmd", in any letter case.
-bool is_batch_file(std::wstring_view full_path);
 
 // Appends `arg` as one argument that the C runtime's parser (and
 // CommandLineToArgvW) reads back unchanged.
@@ -43,14 +18,21 @@ void append_program_argument(std::wstring& command_line, std::wstring_view arg);
 
 // "\"<path>\" <arg encoded>": `path` exactly as the client wrote it, so that
 // the child's argv[0] is what was asked for.
-LaunchStep<std::wstring> program_command_line(std::wstring_view path, std::wstring_view arg);
+std::wstring program_command_line(std::wstring_view path, std::wstring_view arg);
 
 // Appends `arg` for cmd.exe's own parsing of a batch file's arguments.
 // Returns the failure for an argument the interpreter cannot be given safely.
-LaunchStatus append_batch_argument(std::wstring& command_line, std::wstring_view arg);
+StartStatus append_batch_argument(std::wstring& command_line, std::wstring_view arg);
 
 // "cmd.exe /e:ON /v:OFF /d /c \"\"<script>\" <arg encoded>\"", a percent sign
 // of the script's path escaped as in an argument.
-LaunchStep<std::wstring> batch_command_line(std::wstring_view script_full_path, std::wstring_view arg);
+StartStep<std::wstring> batch_command_line(std::wstring_view script_full_path, std::wstring_view arg);
+
+// The command line that runs the request's file of `kind`, which lies at
+// `launch_path`: for a program its path as the client wrote it and the
+// argument, for a script the interpreter's command line. Refused for a NUL
+// in the path or the argument (the system would read the text only up to
+// it), and for what the interpreter cannot be given safely.
+StartStep<std::wstring> command_line_for(const StartRequest& request, TargetKind kind, std::wstring_view launch_path);
 
 }  // namespace service::hub::process

@@ -1,8 +1,9 @@
 #pragma once
-// How a launch fails: the text that the client and the log ring see, and for
-// diagnostics the system call that failed. The launch's steps return the one
-// result type over it. Free of <windows.h>, like the command line's text, so
-// that both are tested natively as well.
+// How a start fails, whichever step refuses it: the text the client reads
+// (and, for a failure of the launch itself, the log ring), and for
+// diagnostics the system call that failed. Every step of the process hub
+// returns its one result type over it. Free of <windows.h>, like the command
+// line's quoting, so that both are tested natively as well.
 
 #include "base/result.h"
 
@@ -10,12 +11,20 @@
 #include <string_view>
 #include <utility>
 
+namespace win {
+struct Failure;
+}
+
 namespace service::hub::process {
 
-struct LaunchFailure {
+struct StartFailure {
     std::string text;
-    const char* call = "";  // a string literal; empty for a refusal of the launch's own
+    const char* call = "";  // a string literal; empty for a refusal of the hub's own
 };
+
+template <class T>
+using StartStep = base::Result<T, StartFailure>;
+using StartStatus = base::Status<StartFailure>;
 
 // The texts of the launch's own refusals.
 inline constexpr std::string_view NulByteText = "nul byte found in provided data";
@@ -24,28 +33,29 @@ inline constexpr std::string_view BatchFileNameText = "Windows file names may no
 inline constexpr std::string_view ImageMismatchText =
     "the program that started is not the file that was verified; it was ended before it ran";
 
-template <class T>
-using LaunchStep = base::Result<T, LaunchFailure>;
-using LaunchStatus = base::Status<LaunchFailure>;
+// A refusal of the hub's own: its text, no call.
+inline StartFailure refusal(std::string text) { return StartFailure{std::move(text)}; }
 
-// "<call>: <text>", or the text alone for a refusal of the launch's own: for
+// A failed system call as the client and the log ring read it: the system's
+// text for its code, with " (os error N)". The only place where the hub
+// applies the system's message text; the call's name stays for diagnostics.
+// Windows builds only.
+StartFailure as_start_failure(const win::Failure& failed);
+
+// "<call>: <text>", or the text alone for a refusal of the hub's own: for
 // reports and test output. The client reads the text alone.
-inline std::string describe(const LaunchFailure& failure) {
+inline std::string describe(const StartFailure& failure) {
     if (*failure.call == '\0') return failure.text;
     return std::string(failure.call) + ": " + failure.text;
 }
 
-// The launch failure that an earlier step's error becomes; the launch adds an
-// overload for a Win32 call's failure.
-inline LaunchFailure as_launch_failure(LaunchFailure& failure) { return std::move(failure); }
-
 }  // namespace service::hub::process
 
-// Returns early from a launch step when `result` (a base::Result that the
-// caller holds and reads on after this line) holds an error: the step's
-// result is then that error as a launch failure (as_launch_failure, found
-// beside the caller), its call name kept. In the spirit of RETURN_IF_FAILED.
-#define KESTOVA_RETURN_IF_FAILED(result)                                \
-    do {                                                                \
-        if (!(result).ok()) return as_launch_failure((result).error()); \
+// Returns early from a step of the process hub when `result` (a win::Result
+// that the caller holds and reads on after this line) holds the failure of a
+// system call: the step's result is then as_start_failure of it, its call
+// name kept. In the spirit of RETURN_IF_FAILED.
+#define KESTOVA_RETURN_IF_FAILED(result)                                                        \
+    do {                                                                                        \
+        if (!(result).ok()) return ::service::hub::process::as_start_failure((result).error()); \
     } while (false)

@@ -1,6 +1,6 @@
 #include "service/hub/process/image.h"
 
-#include "service/hub/process/command_line.h"
+#include "win/path.h"
 
 #include <cstring>
 #include <string>
@@ -37,12 +37,9 @@ win::Result<win::OwnedFile> open_attributes_only(const std::wstring& path) {
 }
 
 win::Result<FileIdentity> process_image_identity(HANDLE process) {
-    // A name can be at most 32767 code units long.
-    std::wstring name(32768, L'\0');
-    DWORD length = static_cast<DWORD>(name.size());
-    KESTOVA_RETURN_IF_FALSE(QueryFullProcessImageNameW, process, 0, name.data(), &length);
-    name.resize(length);
-    auto image = open_attributes_only(long_path_form(std::move(name)));
+    auto name = win::process_image_path(process);
+    if (!name.ok()) return name.error();
+    auto image = open_attributes_only(name.value());
     if (!image.ok()) return image.error();
     return file_identity(image.value().get());
 }

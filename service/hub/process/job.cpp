@@ -46,11 +46,6 @@ win::Result<Job> create_job() {
     return job;
 }
 
-win::Status join_job(const Job& job, HANDLE process) {
-    KESTOVA_RETURN_IF_FALSE(AssignProcessToJobObject, job.job.get(), process);
-    return std::nullopt;
-}
-
 win::Status let_outlive_service(const Job& job) { return set_limits(job, LastingLimits); }
 
 bool end_job(const Job& job) {

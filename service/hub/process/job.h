@@ -20,10 +20,6 @@ struct Job {
 // there is no silent breakaway. A failure names the call that failed.
 win::Result<Job> create_job();
 
-// Puts `process`, created outside any job, into the job. Launches create the
-// child in its job instead.
-win::Status join_job(const Job& job, HANDLE process);
-
 // Once the child runs: the job no longer ends its processes when it closes,
 // so that the program outlives the service.
 win::Status let_outlive_service(const Job& job);

@@ -4,10 +4,9 @@
 #include "service/hub/process/image.h"
 #include "service/hub/process/job.h"
 #include "service/hub/process/pipe.h"
-#include "win/error_text.h"
+#include "win/path.h"
 #include "win/proc_thread_attributes.h"
 #include "win/process.h"
-#include "win/utf.h"
 
 #include <mutex>
 #include <string>
@@ -19,114 +18,43 @@ using win::failed_call;
 
 namespace {
 
-using process::as_launch_failure;
-
-// A failed system call as the client and the log ring read it: the system's
-// text for its code. The call's name stays with it for diagnostics.
-LaunchFailure as_launch_failure(const win::Failure& failed) {
-    return LaunchFailure{win::system_error_text(failed.code), failed.call};
-}
-
 struct Program {
     std::wstring application;
     std::wstring command_line;
     bool script = false;  // run by the interpreter
 };
 
-// Calls `fill(buffer, size)`, the system call `call` that returns the length
-// of the text it wrote, the size it needs (NUL included) when the buffer is
-// too small, or 0 on failure, with a buffer grown until the text fits.
-template <class Fill>
-win::Result<std::wstring> system_text(const char* call, Fill fill) {
-    std::wstring text(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = fill(text.data(), static_cast<DWORD>(text.size()));
-        if (length == 0) return failed_call(call);
-        if (length < text.size()) {
-            text.resize(length);
-            return text;
-        }
-        text.resize(length);
-    }
-}
-
-win::Result<std::wstring> full_path_of(const std::wstring& path) {
-    return system_text("GetFullPathNameW", [&path](wchar_t* buffer, DWORD size) {
-        return GetFullPathNameW(path.c_str(), size, buffer, nullptr);
-    });
-}
-
-// The path that runs `verified`: the file's own final path, every link on
-// the way resolved, so that a link re-pointed since verification leads
-// nowhere else. It loses the \\?\ prefix when it is short and names the same
-// file without it (no final dot or blank, no device name), so that the child
-// sees its own path in the usual form.
-win::Result<std::wstring> launch_path_of(HANDLE verified) {
-    auto final_path = system_text("GetFinalPathNameByHandleW", [verified](wchar_t* buffer, DWORD size) {
-        return GetFinalPathNameByHandleW(verified, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    });
-    if (!final_path.ok()) return final_path;
-    std::wstring plain = without_long_path_prefix(final_path.value());
-    auto parsed = full_path_of(plain);
-    if (parsed.ok() && parsed.value() == plain) return long_path_form(std::move(plain));
+// The path that runs the verified file: its final path, every link on the
+// way resolved, so that a link re-pointed since verification leads nowhere
+// else. It loses the \\?\ prefix when it is short and names the same file
+// without it (no final dot or blank, no device name), so that the child sees
+// its own path in the usual form.
+std::wstring launch_path_of(const std::wstring& final_path) {
+    std::wstring plain = win::without_long_path_prefix(final_path);
+    auto parsed = win::full_path(plain);
+    if (parsed.ok() && parsed.value() == plain) return win::long_path_form(std::move(plain));
     return final_path;
 }
 
-win::Result<std::wstring> interpreter_path() {
-    auto directory = system_text("GetSystemDirectoryW", [](wchar_t* buffer, DWORD size) {
-        return GetSystemDirectoryW(buffer, static_cast<UINT>(size));
-    });
-    if (!directory.ok()) return directory;
-    return directory.value() + L"\\cmd.exe";
-}
-
-// The client's text as UTF-16; the conversion fails as MultiByteToWideChar
-// does on ill-formed input.
-LaunchStep<std::wstring> wide_text(std::string_view utf8) {
-    auto wide = win::utf8_to_wide(utf8);
-    if (!wide) return as_launch_failure(win::Failure{"MultiByteToWideChar", ERROR_NO_UNICODE_TRANSLATION});
-    return std::move(*wide);
-}
-
-LaunchStep<Program> program_for(std::string_view path_utf8, std::string_view arg_utf8, HANDLE verified) {
-    auto path = wide_text(path_utf8);
-    KESTOVA_RETURN_IF_FAILED(path);
-    auto arg = wide_text(arg_utf8);
-    KESTOVA_RETURN_IF_FAILED(arg);
-    // Checked before anything is asked of the system: the system would read
-    // such a name only up to its NUL.
-    if (path.value().find(L'\0') != std::wstring::npos || arg.value().find(L'\0') != std::wstring::npos) {
-        return LaunchFailure{std::string(NulByteText)};
-    }
-    auto launch_path = launch_path_of(verified);
-    KESTOVA_RETURN_IF_FAILED(launch_path);
-    std::wstring application = std::move(launch_path.value());
-
-    // CreateProcessW itself would run a batch file through cmd.exe with a
-    // command line of its own making; build that command line here, with
-    // the interpreter's quoting, and name the interpreter explicitly.
-    const bool batch = is_batch_file(application);
-    auto command_line =
-        batch ? batch_command_line(application, arg.value()) : program_command_line(path.value(), arg.value());
-    KESTOVA_RETURN_IF_FAILED(command_line);
-    if (batch) {
-        auto interpreter = interpreter_path();
-        KESTOVA_RETURN_IF_FAILED(interpreter);
-        application = std::move(interpreter.value());
-    }
-    return Program{std::move(application), std::move(command_line.value()), batch};
+StartStep<Program> program_for(const StartRequest& request, const VerifiedTarget& target) {
+    std::wstring application = launch_path_of(target.final_path);
+    auto command_line = command_line_for(request, target.kind, application);
+    if (!command_line.ok()) return std::move(command_line.error());
+    if (target.kind == TargetKind::Program) return Program{std::move(application), std::move(command_line.value())};
+    // The script's command line names the interpreter; so does the
+    // application name, so that no search decides which cmd.exe runs.
+    auto system = win::system_directory();
+    KESTOVA_RETURN_IF_FAILED(system);
+    return Program{system.value() + L"\\cmd.exe", std::move(command_line.value()), true};
 }
 
 // The file that the child's image must be: the verified program, or for a
 // script the system's interpreter.
-LaunchStep<FileIdentity> expected_image(const Program& program, HANDLE verified) {
-    win::OwnedFile interpreter;
-    if (program.script) {
-        auto opened = open_attributes_only(program.application);
-        KESTOVA_RETURN_IF_FAILED(opened);
-        interpreter = std::move(opened.value());
-    }
-    auto identity = file_identity(program.script ? interpreter.get() : verified);
+StartStep<FileIdentity> expected_image(const Program& program, const VerifiedTarget& target) {
+    if (!program.script) return target.identity;
+    auto interpreter = open_attributes_only(program.application);
+    KESTOVA_RETURN_IF_FAILED(interpreter);
+    auto identity = file_identity(interpreter.value().get());
     KESTOVA_RETURN_IF_FAILED(identity);
     return identity.value();
 }
@@ -271,15 +199,15 @@ void end_suspended(const ChildProcess& child) { static_cast<void>(win::terminate
 // was named by a path, and a directory on it can change between the choice
 // of that path and CreateProcessW; a child of any other file is ended
 // before it has run.
-LaunchStatus resume_if_expected(ChildProcess& child, const FileIdentity& expected) {
-    LaunchStatus failure;
+StartStatus resume_if_expected(ChildProcess& child, const FileIdentity& expected) {
+    StartStatus failure;
     auto image = process_image_identity(child.process.get());
     if (!image.ok()) {
-        failure = as_launch_failure(image.error());
+        failure = as_start_failure(image.error());
     } else if (image.value() != expected) {
-        failure = LaunchFailure{std::string(ImageMismatchText)};
+        failure = refusal(std::string(ImageMismatchText));
     } else if (ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
-        failure = as_launch_failure(failed_call("ResumeThread"));
+        failure = as_start_failure(failed_call("ResumeThread"));
     }
     if (failure) end_suspended(child);
     return failure;
@@ -288,24 +216,24 @@ LaunchStatus resume_if_expected(ChildProcess& child, const FileIdentity& expecte
 // The child was created in its job, so every process it creates belongs to
 // the job too, and the job kills it should the service end before the
 // resume. Once it runs, the job lets it outlive the service.
-LaunchStatus run_in_job(ChildProcess& child, const FileIdentity& expected) {
+StartStatus run_in_job(ChildProcess& child, const FileIdentity& expected) {
     if (auto failed = resume_if_expected(child, expected)) return failed;
     if (auto failed = let_outlive_service(child.job)) {
         // Rather than a program that would die with the service.
         end_job(child.job);
-        return as_launch_failure(*failed);
+        return as_start_failure(*failed);
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-LaunchResult launch_child(std::string_view path, std::string_view arg, win::OwnedFile verified) {
-    auto program = program_for(path, arg, verified.get());
-    KESTOVA_RETURN_IF_FAILED(program);
+LaunchResult launch_child(const StartRequest& request, VerifiedTarget target) {
+    auto program = program_for(request, target);
+    if (!program.ok()) return std::move(program.error());
     Program& run = program.value();
-    auto expected = expected_image(run, verified.get());
-    KESTOVA_RETURN_IF_FAILED(expected);
+    auto expected = expected_image(run, target);
+    if (!expected.ok()) return std::move(expected.error());
     auto job = create_job();
     KESTOVA_RETURN_IF_FAILED(job);
     LaunchResult result = create_process(run, std::move(job.value()));
@@ -315,10 +243,11 @@ LaunchResult launch_child(std::string_view path, std::string_view arg, win::Owne
         // The interpreter opens a script by name each time it reads on: the
         // record keeps it held, so that it stays the verified file for as
         // long as the interpreter may read it.
-        if (run.script) child.script = std::move(verified);
+        if (run.script) child.script = std::move(target.file);
     }
-    // Otherwise `verified` closes here: held until the child's image was
-    // mapped, the file could not change between its hash and the launch.
+    // Otherwise the target's handles close here: held until the child's
+    // image was mapped, the file and its folders could not change between
+    // the hash and the launch.
     return result;
 }
 

@@ -4,21 +4,22 @@
 
 #include "service/hub/process/child_slot.h"
 #include "service/hub/process/failure.h"
-#include "win/handle.h"
-
-#include <string_view>
+#include "service/hub/process/request.h"
+#include "service/hub/process/verify.h"
 
 namespace service::hub::process {
 
-using LaunchResult = LaunchStep<ChildProcess>;
+using LaunchResult = StartStep<ChildProcess>;
 
-// Runs the file that `verified` is open on (the handle through which
-// verification hashed it) with `arg` as its one argument; `path` (UTF-8,
-// exactly as the client sent it) is only the first word of a program's
-// command line. The child is resumed only once its image is that file (for
-// a script, the system's interpreter). `verified` is closed before the call
-// returns, on success and on failure, except that a launched script's record
-// keeps it. Never waits for the child.
-LaunchResult launch_child(std::string_view path, std::string_view arg, win::OwnedFile verified);
+// Runs the verified file (by its final path, through the handle that
+// verification hashed it with) with the request's argument as its one
+// argument; the request's path, exactly as the client wrote it, is only the
+// first word of a program's command line. A NUL in either is refused here,
+// before anything is asked of the system. The child is resumed only once
+// its image is that file (for a script, the system's interpreter). The
+// target's handles close before the call returns, on success and on
+// failure, except that a launched script's record keeps its file. Never
+// waits for the child.
+LaunchResult launch_child(const StartRequest& request, VerifiedTarget target);
 
 }  // namespace service::hub::process

@@ -5,25 +5,50 @@
 #include "service/hub/process/launch.h"
 #include "service/hub/process/launch_policy.h"
 #include "service/hub/process/log_ring.h"
+#include "service/hub/process/request.h"
 #include "service/hub/process/verify.h"
+#include "win/utf.h"
 
 namespace service::hub::process {
+namespace {
+
+bool has_nul(std::wstring_view text) { return text.find(L'\0') != std::wstring_view::npos; }
+
+// The client's texts as the wide calls take them, converted here once. The
+// control layer's JSON reader refuses ill-formed UTF-8 and lone surrogates,
+// so no request through it fails here; a caller that skips it gets the
+// conversion's failure, before anything is opened or stopped.
+StartStep<StartRequest> start_request(std::string_view path, std::string_view arg) {
+    auto wide_path = win::utf8_to_wide(path);
+    auto wide_arg = win::utf8_to_wide(arg);
+    if (!wide_path || !wide_arg)
+        return as_start_failure(win::Failure{"MultiByteToWideChar", ERROR_NO_UNICODE_TRANSLATION});
+    const bool path_has_nul = has_nul(*wide_path);
+    const bool arg_has_nul = has_nul(*wide_arg);
+    return StartRequest{std::move(*wide_path), std::move(*wide_arg), path_has_nul, arg_has_nul};
+}
+
+}  // namespace
 
 base::Status<std::string> start_program(std::string_view path, std::string_view arg) {
-    Verdict verdict = verify_launch_target(path);
-    if (!verdict.ok()) return std::move(verdict.error().message);
-    win::OwnedFile verified = std::move(verdict.value().file);
+    auto request = start_request(path, arg);
+    if (!request.ok()) return std::move(request.error().text);
+    auto verified = verify_launch_target(request.value());
+    if (!verified.ok()) return std::move(verified.error().text);
+    VerifiedTarget& target = verified.value();
     // Refused like a wrong digest: before the running child is stopped, and
     // nothing enters the log ring.
-    if (auto refused = launch_refusal(path, arg, verified.get())) return std::move(*refused);
+    if (auto refused = launch_refusal(request.value(), target)) return std::move(refused->text);
 
     // Held from the stop of the previous child through the store of the new
     // one: an overlapping start waits here instead of launching a child that
     // the slot could not hold.
     SlotLock held = lock_child_slot();
     stop_child(held);
-    LaunchResult launched = launch_child(path, arg, std::move(verified));
+    LaunchResult launched = launch_child(request.value(), std::move(target));
     if (!launched.ok()) {
+        // A failure of the launch itself, after the stop: the ring tells it
+        // too, since the child that ran before is gone.
         push_log(launched.error().text);
         return std::move(launched.error().text);
     }

@@ -1,9 +1,8 @@
 #include "service/hub/process/program_folders.h"
 
-#include "service/hub/process/command_line.h"
 #include "service/hub/process/folder_security.h"
-#include "win/error_text.h"
 #include "win/handle.h"
+#include "win/path.h"
 #include "win/utf.h"
 
 #include <aclapi.h>
@@ -14,9 +13,12 @@
 namespace service::hub::process {
 namespace {
 
-std::string utf8(std::wstring_view text) { return win::wide_to_utf8(text).value_or("?"); }
+using win::utf8;
 
-std::string display(std::wstring_view final_path) { return utf8(without_long_path_prefix(final_path)); }
+std::string display(std::wstring_view final_path) { return utf8(win::without_long_path_prefix(final_path)); }
+
+// The system's text for the failure of `call` now.
+std::string failure_text(const char* call) { return as_start_failure(win::failed_call(call)).text; }
 
 // DOMAIN\name, or the SID's text when the system cannot name it.
 std::string account_name(const SidBytes& sid) {
@@ -73,7 +75,7 @@ std::string fault_text(const FolderFault& fault) {
     return "cannot be judged";
 }
 
-std::string refusal(std::wstring_view program, std::wstring_view folder, const std::string& why) {
+std::string refusal_text(std::wstring_view program, std::wstring_view folder, const std::string& why) {
     return "The program " + display(program) + " is not started: its folder " + display(folder) + " " + why +
            ". It runs only from folders that only SYSTEM, Administrators, TrustedInstaller and the service's own "
            "account can change.";
@@ -111,30 +113,18 @@ base::Status<std::string> held_folder_fault(HANDLE folder, FolderRole role, cons
     win::OwnedLocal<void> descriptor;
     const DWORD error = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                         nullptr, nullptr, nullptr, nullptr, descriptor.put());
-    if (error != ERROR_SUCCESS) return "has a security that cannot be read: " + win::system_error_text(error);
+    if (error != ERROR_SUCCESS) {
+        return "has a security that cannot be read: " + as_start_failure(win::Failure{"GetSecurityInfo", error}).text;
+    }
     if (auto fault = folder_fault(descriptor.get(), role, trusted)) return fault_text(*fault);
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::wstring> final_path_of(HANDLE file) {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) return std::nullopt;
-        if (length < path.size()) {
-            path.resize(length);
-            return path;
-        }
-        path.resize(length);
-    }
-}
-
 std::optional<std::vector<std::wstring>> folders_of(std::wstring_view final_path) {
-    const std::wstring plain = without_long_path_prefix(final_path);
-    if (!is_drive_letter_path(plain)) return std::nullopt;
+    const std::wstring plain = win::without_long_path_prefix(final_path);
+    if (!win::is_drive_letter_path(plain)) return std::nullopt;
     const std::wstring prefixed = L"\\\\?\\" + plain;
     // "\\?\X:\" is the root; each backslash after it ends one more folder.
     constexpr std::size_t RootLength = 7;
@@ -147,32 +137,38 @@ std::optional<std::vector<std::wstring>> folders_of(std::wstring_view final_path
     return folders;
 }
 
-base::Status<std::string> untrusted_folder_refusal(HANDLE verified) {
-    const std::optional<std::wstring> program = final_path_of(verified);
-    if (!program) {
-        return "The program is not started: its final path cannot be read: " + win::system_error_text(GetLastError()) +
-               ".";
-    }
-    const auto folders = folders_of(*program);
-    if (!folders) return "The program " + display(*program) + " is not started: it does not lie on a local drive.";
+StartStatus untrusted_folder_refusal(VerifiedTarget& target) {
+    const std::wstring& program = target.final_path;
+    const auto folders = folders_of(program);
+    if (!folders)
+        return refusal("The program " + display(program) + " is not started: it does not lie on a local drive.");
     const std::optional<SidBytes> account = service_account();
-    if (!account) return refusal(*program, folders->front(), "cannot be checked: the service's account is unknown");
+    if (!account) {
+        return refusal(refusal_text(program, folders->front(), "cannot be checked: the service's account is unknown"));
+    }
     const std::vector<SidBytes> trusted = trusted_accounts(const_cast<unsigned char*>(account->data()));
 
     std::vector<win::OwnedFile> held;
     for (const std::wstring& folder : *folders) {
         held.emplace_back(open_folder(folder));
-        if (!held.back())
-            return refusal(*program, folder, "cannot be opened: " + win::system_error_text(GetLastError()));
+        if (!held.back()) {
+            return refusal(refusal_text(program, folder, "cannot be opened: " + failure_text("CreateFileW")));
+        }
     }
     // Held now: if the file still has the same final path, it lies in the
-    // folders that are held.
-    if (final_path_of(verified) != program)
-        return refusal(*program, folders->front(), "was moved while it was checked");
+    // folders that are held. This second read is the check itself, not a
+    // path that anything goes by.
+    auto now = win::final_path_of(target.file.get());
+    if (!now.ok() || now.value() != program) {
+        return refusal(refusal_text(program, folders->front(), "was moved while it was checked"));
+    }
     for (std::size_t i = 0; i < held.size(); ++i) {
         const FolderRole role = i == 0 ? FolderRole::Program : FolderRole::Ancestor;
-        if (auto why = held_folder_fault(held[i].get(), role, trusted)) return refusal(*program, (*folders)[i], *why);
+        if (auto why = held_folder_fault(held[i].get(), role, trusted)) {
+            return refusal(refusal_text(program, (*folders)[i], *why));
+        }
     }
+    target.folders = std::move(held);
     return std::nullopt;
 }
 

@@ -4,9 +4,8 @@
 // volume's root, found from the final path of the verified file's handle
 // (never from the client's text) and judged by folder_security.h.
 
-#include "base/result.h"
-
-#include <windows.h>
+#include "service/hub/process/failure.h"
+#include "service/hub/process/verify.h"
 
 #include <optional>
 #include <string>
@@ -15,16 +14,13 @@
 
 namespace service::hub::process {
 
-// The final path of the file `file` is open on, in the \\?\ form that
-// GetFinalPathNameByHandleW gives, or nothing (GetLastError tells why).
-std::optional<std::wstring> final_path_of(HANDLE file);
-
 // The folders of `final_path` (\\?\X:\...\name), the innermost first, the
 // volume's root last; nothing when it is not a path on a drive letter.
 std::optional<std::vector<std::wstring>> folders_of(std::wstring_view final_path);
 
-// Nothing when the program's folders pass; otherwise the refusal text,
-// which names the program's final path, the folder and the account.
-base::Status<std::string> untrusted_folder_refusal(HANDLE verified);
+// Nothing when the program's folders pass; otherwise the refusal, whose text
+// names the program's final path, the folder and the account. The folders
+// that passed stay open in `target` (see VerifiedTarget::folders).
+StartStatus untrusted_folder_refusal(VerifiedTarget& target);
 
 }  // namespace service::hub::process

@@ -123,7 +123,8 @@ protected:
         const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
         ASSERT_FALSE(http::open_listener(acceptor, endpoint, 128));
         port = acceptor.local_endpoint().port();
-        asio::co_spawn(io, http::accept_loop(acceptor, control::make_router(std::move(handlers))), asio::detached);
+        asio::co_spawn(io, http::accept_loop(acceptor, control::make_router(std::move(handlers), port)),
+                       asio::detached);
         for (auto& thread : threads) thread = std::thread([this] { io.run(); });
     }
 

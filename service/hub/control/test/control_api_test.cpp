@@ -96,7 +96,11 @@ protected:
     // Joined before the server goes: a blocking handler's completion goes
     // back to the server's workers.
     asio::thread_pool blocking{4};
-    http::test_kit::TestServer server{control_router({blocking.get_executor(), blocking.get_executor()}), 2};
+    http::test_kit::TestServer server{
+        [this](std::uint16_t port) {
+            return control_router({blocking.get_executor(), blocking.get_executor()}, port);
+        },
+        2};
 };
 
 TEST_F(ControlApi, PingStartLogsStopOverHttp) {

@@ -33,8 +33,9 @@ struct Case {
     std::string expected;  // status and body
 };
 
-std::string outcome(const http::Request& request, const control::RouteHandlers& handlers, FakeBody& body) {
-    const http::Reply reply = run(control::make_router(handlers)(request, body));
+std::string outcome(const http::Request& request, std::uint16_t port, const control::RouteHandlers& handlers,
+                    FakeBody& body) {
+    const http::Reply reply = run(control::make_router(handlers, port)(request, body));
     EXPECT_EQ(reply.headers.size(), 1u);
     if (!reply.headers.empty()) {
         EXPECT_EQ(reply.headers[0].value, "text/plain; charset=utf-8");
@@ -99,9 +100,8 @@ TEST(ForeignRequest, TableOfHostAuthorityAndOrigin) {
         SCOPED_TRACE(c.reason);
         http::Request request{"GET", "/ping", c.headers};
         request.authority = c.authority;
-        request.local_port = c.port;
         FakeBody body{http::BodyResult{std::string()}};
-        EXPECT_EQ(outcome(request, handlers, body), c.expected);
+        EXPECT_EQ(outcome(request, c.port, handlers, body), c.expected);
     }
 }
 
@@ -130,9 +130,8 @@ TEST(ForeignRequest, OutranksEveryRouteRefusalAndRunsNoHandler) {
         SCOPED_TRACE(a.reason);
         http::Request request{a.method, a.target, {{"host", "127.0.0.1:47890"}, {"origin", "http://evil.test:8000"}}};
         if (!a.content_type.empty()) request.headers.push_back({"content-type", a.content_type});
-        request.local_port = 47890;
         FakeBody body{http::BodyResult{a.body}};
-        EXPECT_EQ(outcome(request, counting, body), Origin);
+        EXPECT_EQ(outcome(request, 47890, counting, body), Origin);
         EXPECT_EQ(body.reads, 0);
     }
     EXPECT_EQ(ran, 0);

@@ -38,7 +38,7 @@ void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.method << ' ' << c
 class Routing : public testing::TestWithParam<RouteCase> {};
 
 TEST_P(Routing, PicksTheRouteOrTheRefusal) {
-    const http::Handler router = control::make_router(naming_handlers());
+    const http::Handler router = control::make_router(naming_handlers(), 0);
     const http::Request request{GetParam().method, GetParam().target, {{"content-type", "application/json"}}};
     FakeBody body{http::BodyResult{std::string(R"({"path":"a","arg":"b"})")}};
     const http::Reply reply = run(router(request, body));
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{"POST", "/logs", MethodNotAllowed}));
 
 TEST(Routing, BodyRefusalsOutrankTheOtherRoutes405) {
-    const http::Handler router = control::make_router(naming_handlers());
+    const http::Handler router = control::make_router(naming_handlers(), 0);
     const http::Request plain{"POST", "/start", {{"content-type", "text/plain"}}};
     FakeBody valid{http::BodyResult{std::string(R"({"path":"a","arg":"b"})")}};
     const http::Reply refused = run(router(plain, valid));

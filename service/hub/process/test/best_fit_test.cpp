@@ -41,17 +41,17 @@ TEST(BestFit, CodePage1252) {
 TEST(BestFit, NothingUnderUtf8) { EXPECT_FALSE(best_fit_to_ascii(L"a\uFF02 --flag \uFF3C\u3000\uFF05", CP_UTF8)); }
 
 TEST(BestFit, RefusalNamesWhereAndWhat) {
-    EXPECT_EQ(best_fit_refusal("C:\\x\\prog.exe", "caf\xC3\xA9", 1252), std::nullopt);
-    const auto in_arg = best_fit_refusal("C:\\x\\prog.exe", "a\xEF\xBC\x82 --flag", 1252);
+    EXPECT_EQ(best_fit_refusal(StartRequest{L"C:\\x\\prog.exe", L"caf\u00e9"}, 1252), std::nullopt);
+    const auto in_arg = best_fit_refusal(StartRequest{L"C:\\x\\prog.exe", L"a\uFF02 --flag"}, 1252);
     ASSERT_TRUE(in_arg);
-    EXPECT_EQ(*in_arg,
+    EXPECT_EQ(in_arg->text,
               "The start is refused: the argument holds U+FF02, which the system's ANSI code page (1252) turns into "
               "`\"`, so a program that reads its command line in that code page would not receive it as it was "
               "written.");
-    const auto in_path = best_fit_refusal("C:\\x\xE3\x80\x80y\\prog.exe", "", 1252);
+    const auto in_path = best_fit_refusal(StartRequest{L"C:\\x\u3000y\\prog.exe", L""}, 1252);
     ASSERT_TRUE(in_path);
-    EXPECT_TRUE(in_path->starts_with("The start is refused: the path holds U+3000")) << *in_path;
-    EXPECT_NE(in_path->find("turns into a space"), std::string::npos) << *in_path;
+    EXPECT_TRUE(in_path->text.starts_with("The start is refused: the path holds U+3000")) << in_path->text;
+    EXPECT_NE(in_path->text.find("turns into a space"), std::string::npos) << in_path->text;
 }
 
 }  // namespace

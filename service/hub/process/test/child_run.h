@@ -17,13 +17,30 @@
 
 namespace service::hub::process::test {
 
-// The file opened as verification opens it (accepted against its own digest).
-inline win::OwnedFile open_verified(const std::wstring& path) {
+// Reads `read_end` (the service end of an error pipe) until the end of the
+// stream into `ring`, as the capture thread does, and returns once that
+// thread has ended.
+inline void capture_output(win::OwnedHandle read_end, LogRing& ring) {
+    Capture capture = start_capture(std::move(read_end), ring);
+    WaitForSingleObject(capture.thread.get(), INFINITE);
+}
+
+// Puts `process`, created outside any job, into `job`; launches create the
+// child in its job instead.
+inline win::Status join_job(const Job& job, HANDLE process) {
+    using win::failed_call;
+    KESTOVA_RETURN_IF_FALSE(AssignProcessToJobObject, job.job.get(), process);
+    return std::nullopt;
+}
+
+// The file as verification accepts it (against its own digest); an empty
+// target when it is not.
+inline VerifiedTarget open_verified(const std::wstring& path) {
     const std::optional<std::string> digest = sha256_of_file(path);
     if (!digest) return {};
-    Verdict verdict = verify_launch_target(narrow(path), *digest);
-    if (!verdict.ok()) return {};
-    return std::move(verdict.value().file);
+    auto verified = verify_launch_target(request_for(narrow(path)), *digest);
+    if (!verified.ok()) return {};
+    return std::move(verified.value());
 }
 
 struct ChildRun {
@@ -34,9 +51,9 @@ struct ChildRun {
 
 // Launches `path` (as the client would write it) with `arg` and the file
 // that verification accepted.
-inline ChildRun run_verified(const std::string& path, const std::string& arg, win::OwnedFile verified) {
+inline ChildRun run_verified(const std::string& path, const std::string& arg, VerifiedTarget verified) {
     ChildRun run;
-    LaunchResult result = launch_child(path, arg, std::move(verified));
+    LaunchResult result = launch_child(request_for(path, arg), std::move(verified));
     if (!result.ok()) {
         run.failure = result.error().text;
         return run;

@@ -37,17 +37,6 @@ TEST(ProgramArgument, FollowsTheInverseOfTheRuntimeParser) {
         EXPECT_EQ(program_arg(c.arg), c.encoded) << "arg: " << testing::PrintToString(std::wstring(c.arg));
 }
 
-TEST(ProgramCommandLine, QuotesThePathAsWrittenAndAppendsOneArgument) {
-    EXPECT_EQ(program_command_line(L"sub\\child.exe", L"a b").value(), L"\"sub\\child.exe\" \"a b\"");
-    EXPECT_EQ(program_command_line(L"child", L"").value(), L"\"child\" \"\"");
-    EXPECT_EQ(program_command_line(L"child", L"a\"b").value(), L"\"child\" a\\\"b");
-}
-
-TEST(ProgramCommandLine, RefusesNul) {
-    const std::wstring with_nul(L"a\0b", 3);
-    EXPECT_EQ(program_command_line(L"child", with_nul).error().text, "nul byte found in provided data");
-}
-
 std::wstring batch_arg(std::wstring_view arg) {
     std::wstring line;
     auto result = append_batch_argument(line, arg);
@@ -82,103 +71,72 @@ TEST(BatchArgument, QuotesAndEscapesForTheInterpreter) {
         EXPECT_EQ(batch_arg(c.arg), c.encoded) << "arg: " << testing::PrintToString(std::wstring(c.arg));
 }
 
-TEST(BatchArgument, RefusesLineBreaksAndNul) {
-    for (const wchar_t* arg : {L"a\rb", L"a\nb", L"\r\n"}) {
-        std::wstring line;
-        auto result = append_batch_argument(line, arg);
-        ASSERT_TRUE(result);
-        EXPECT_EQ(result->text, "batch file arguments are invalid");
-    }
-    std::wstring line;
-    auto result = append_batch_argument(line, std::wstring(L"a\0b", 3));
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->text, "nul byte found in provided data");
+// The request as start_program makes it of the client's texts.
+StartRequest request(std::wstring_view path, std::wstring_view arg) {
+    return StartRequest{std::wstring(path), std::wstring(arg), path.find(L'\0') != std::wstring_view::npos,
+                        arg.find(L'\0') != std::wstring_view::npos};
 }
 
-TEST(BatchCommandLine, RunsTheScriptThroughTheInterpreter) {
-    EXPECT_EQ(batch_command_line(L"C:\\t\\x.cmd", L"a b").value(),
-              L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\t\\x.cmd\" \"a b\"\"");
-    EXPECT_EQ(batch_command_line(L"C:\\t\\x.bat", L"y").value(), L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\t\\x.bat\" y\"");
-}
-
-TEST(BatchCommandLine, PercentSignsOfTheScriptsPathStandForThemselves) {
-    EXPECT_EQ(batch_command_line(L"C:\\t\\%OS%\\x.cmd", L"y").value(),
-              L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\t\\%%cd:~,%OS%%cd:~,%\\x.cmd\" y\"");
-    EXPECT_EQ(batch_command_line(L"C:\\100%\\x.cmd", L"50%").value(),
-              L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\100%%cd:~,%\\x.cmd\" \"50%%cd:~,%\"\"");
-}
-
-TEST(BatchCommandLine, RefusesScriptNamesThatWouldBreakTheQuotes) {
-    const std::string expected = "Windows file names may not contain `\"` or end with `\\`";
-    EXPECT_EQ(batch_command_line(L"C:\\a\"b.cmd", L"x").error().text, expected);
-    EXPECT_EQ(batch_command_line(L"C:\\dir\\", L"x").error().text, expected);
-}
-
-TEST(BatchFile, IsRecognisedByTheEndOfTheFullPathInAnyCase) {
-    EXPECT_TRUE(is_batch_file(L"C:\\t\\x.cmd"));
-    EXPECT_TRUE(is_batch_file(L"C:\\t\\X.BaT"));
-    EXPECT_TRUE(is_batch_file(L".cmd"));
-    EXPECT_FALSE(is_batch_file(L"C:\\t\\x.cmd.exe"));
-    EXPECT_FALSE(is_batch_file(L"C:\\t\\xcmd"));
-    EXPECT_FALSE(is_batch_file(L"C:\\t\\x.cm"));
-}
-
-TEST(LongPathForm, PrefixesLongPathsOnly) {
-    const std::wstring short_path = L"C:\\" + std::wstring(LongPathThreshold - 4, L'a');  // 246 units
-    EXPECT_EQ(long_path_form(short_path), short_path);
-    const std::wstring long_path = short_path + L"b";  // 247 units
-    EXPECT_EQ(long_path_form(long_path), L"\\\\?\\" + long_path);
-    const std::wstring unc = L"\\\\server\\share\\" + std::wstring(LongPathThreshold, L'a');
-    EXPECT_EQ(long_path_form(unc), L"\\\\?\\UNC\\server\\share\\" + std::wstring(LongPathThreshold, L'a'));
-    const std::wstring already = L"\\\\?\\" + long_path;
-    EXPECT_EQ(long_path_form(already), already);
-}
-
-TEST(WithoutLongPathPrefix, GivesTheOrdinaryFormOfAFinalPath) {
+TEST(CommandLineFor, FollowsFromThePathTheArgumentAndTheFilesKind) {
+    using namespace std::string_view_literals;
+    using Kind = TargetKind;
+    const std::string nul(NulByteText);
+    const std::string batch_argument(BatchArgumentText);
+    const std::string batch_name(BatchFileNameText);
     const struct {
-        const wchar_t* final_path;
-        const wchar_t* plain;
+        std::wstring_view path;  // as the client wrote it
+        std::wstring_view arg;
+        Kind kind;
+        std::wstring_view launch_path;  // where the verified file lies
+        std::wstring_view line;         // the command line, or empty when refused
+        std::string refusal;
     } cases[] = {
-        {L"\\\\?\\C:\\t\\x.exe", L"C:\\t\\x.exe"},
-        {L"\\\\?\\z:\\", L"z:\\"},
-        {L"\\\\?\\UNC\\server\\share\\x.exe", L"\\\\server\\share\\x.exe"},
-        // Forms without a drive or a server stay as they are.
-        {L"\\\\?\\Volume{0123}\\x.exe", L"\\\\?\\Volume{0123}\\x.exe"},
-        {L"\\\\?\\C:", L"\\\\?\\C:"},
-        {L"\\\\?\\1:\\x", L"\\\\?\\1:\\x"},
-        {L"C:\\t\\x.exe", L"C:\\t\\x.exe"},
+        // A program gets the client's path as written, quoted, and one argument.
+        {L"sub\\child.exe", L"a b", Kind::Program, L"C:\\t\\sub\\child.exe", L"\"sub\\child.exe\" \"a b\"", ""},
+        {L"child", L"", Kind::Program, L"C:\\t\\child", L"\"child\" \"\"", ""},
+        {L"child", L"a\"b", Kind::Program, L"C:\\t\\child", L"\"child\" a\\\"b", ""},
+        // A script runs by its verified path through the interpreter.
+        {L"x.cmd", L"a b", Kind::Script, L"C:\\t\\x.cmd", L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\t\\x.cmd\" \"a b\"\"",
+         ""},
+        {L"..\\t\\x.bat", L"y", Kind::Script, L"C:\\t\\x.bat", L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\t\\x.bat\" y\"",
+         ""},
+        // Percent signs of the script's path stand for themselves.
+        {L"x.cmd", L"y", Kind::Script, L"C:\\t\\%OS%\\x.cmd",
+         L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\t\\%%cd:~,%OS%%cd:~,%\\x.cmd\" y\"", ""},
+        {L"x.cmd", L"50%", Kind::Script, L"C:\\100%\\x.cmd",
+         L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\100%%cd:~,%\\x.cmd\" \"50%%cd:~,%\"\"", ""},
+        // A program image named as a script is still a script's name here
+        // (the policy refuses it before any launch).
+        {L"x.cmd", L"y", Kind::ImageNamedAsScript, L"C:\\t\\x.cmd",
+         L"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\t\\x.cmd\" y\"", ""},
+        // A NUL in either text, whatever the kind, and before any other rule.
+        {L"child", L"a\0b"sv, Kind::Program, L"C:\\t\\child", L"", nul},
+        {L"c\0d"sv, L"x", Kind::Program, L"C:\\t\\c", L"", nul},
+        {L"x.cmd", L"a\0b"sv, Kind::Script, L"C:\\t\\x.cmd", L"", nul},
+        {L"x.cmd", L"a\0\n"sv, Kind::Script, L"C:\\a\"b.cmd", L"", nul},
+        // Line breaks end a command inside the interpreter.
+        {L"x.cmd", L"a\rb", Kind::Script, L"C:\\t\\x.cmd", L"", batch_argument},
+        {L"x.cmd", L"a\nb", Kind::Script, L"C:\\t\\x.cmd", L"", batch_argument},
+        {L"x.cmd", L"\r\n", Kind::Script, L"C:\\t\\x.cmd", L"", batch_argument},
+        // ...but pass to a program unchanged.
+        {L"child", L"a\nb", Kind::Program, L"C:\\t\\child", L"\"child\" a\nb", ""},
+        // A quote or a final backslash would end the script path's quotes.
+        {L"x.cmd", L"x", Kind::Script, L"C:\\a\"b.cmd", L"", batch_name},
+        {L"x.cmd", L"x", Kind::Script, L"C:\\dir\\", L"", batch_name},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(without_long_path_prefix(c.final_path), c.plain)
-            << testing::PrintToString(std::wstring(c.final_path));
-    }
-    // A long path gets its prefix back from long_path_form.
-    const std::wstring long_path = L"C:\\" + std::wstring(LongPathThreshold, L'a');
-    EXPECT_EQ(long_path_form(without_long_path_prefix(L"\\\\?\\" + long_path)), L"\\\\?\\" + long_path);
-}
-
-TEST(DriveLetterPath, OnlyPathsOnADriveLetterAreLocal) {
-    const struct {
-        const wchar_t* full_path;  // as GetFullPathNameW gives it
-        bool drive_letter;
-    } cases[] = {
-        {L"C:\\Program Files\\Kestova\\prog.exe", true},
-        {L"z:\\x", true},
-        {L"\\\\?\\C:\\x\\prog.exe", true},
-        {L"\\\\server\\share\\prog.exe", false},
-        {L"\\\\?\\UNC\\server\\share\\prog.exe", false},
-        {L"\\\\?\\GLOBALROOT\\Device\\Mup\\server\\share\\prog.exe", false},
-        {L"\\\\.\\C:\\x\\prog.exe", false},
-        {L"\\\\.\\pipe\\name", false},
-        {L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\prog.exe", false},
-        {L"\\\\?\\C:", false},
-        {L"1:\\x", false},
-        {L"C:", false},
-        {L"", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_drive_letter_path(c.full_path), c.drive_letter)
-            << testing::PrintToString(std::wstring(c.full_path));
+        const auto line = command_line_for(request(c.path, c.arg), c.kind, c.launch_path);
+        const std::string what = testing::PrintToString(std::wstring(c.path)) + " " +
+                                 testing::PrintToString(std::wstring(c.arg)) + " at " +
+                                 testing::PrintToString(std::wstring(c.launch_path));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(line.ok()) << what << ": " << line.error().text;
+            EXPECT_EQ(line.value(), c.line) << what;
+        } else {
+            ASSERT_FALSE(line.ok()) << what;
+            EXPECT_EQ(line.error().text, c.refusal) << what;
+            EXPECT_STREQ(line.error().call, "") << what;
+        }
     }
 }
 

@@ -69,7 +69,8 @@ TEST(Job, EndsItsProcessesOnCloseOnlyUntilTheChildRuns) {
 }
 
 TEST(Job, LaunchedChildRunsInItsJobAndEndsWithIt) {
-    LaunchResult result = launch_child(narrow(demo_child_path()), "sleep:600000", open_verified(demo_child_path()));
+    LaunchResult result =
+        launch_child(request_for(narrow(demo_child_path()), "sleep:600000"), open_verified(demo_child_path()));
     ASSERT_TRUE(result.ok()) << describe(result.error());
     ChildProcess& child = result.value();
     BOOL in_job = FALSE;

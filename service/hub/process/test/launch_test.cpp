@@ -1,7 +1,9 @@
 #include "service/hub/process/launch.h"
 
 #include "service/hub/process/image.h"
+#include "service/hub/process/log_ring.h"
 #include "service/hub/process/pipe.h"
+#include "service/hub/process/program.h"
 #include "service/hub/process/test/child_run.h"
 #include "win/error_text.h"
 #include "win/process.h"
@@ -124,7 +126,7 @@ TEST_F(Launch, NoExtensionIsAppended) {
 TEST_F(Launch, FailureClosesTheVerifiedFile) {
     const std::wstring text = dir.file(L"notes.txt");
     write_file(text, "plain text\n");
-    LaunchResult result = launch_child(narrow(text), "x", open_verified(text));
+    LaunchResult result = launch_child(request_for(narrow(text), "x"), open_verified(text));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, win::system_error_text(ERROR_BAD_EXE_FORMAT));
     // The client reads the system's text alone; diagnostics name the call.
@@ -141,15 +143,26 @@ TEST_F(Launch, FailureNamesTheCallThatFailedBesideTheTextTheClientReads) {
         const char* call;  // for diagnostics; empty for the launch's own refusal
     };
     const Case cases[] = {
-        {"ill-formed UTF-8", "\xff", win::system_error_text(ERROR_NO_UNICODE_TRANSLATION), "MultiByteToWideChar"},
         {"a NUL in the argument", std::string("a\0b", 3), std::string(NulByteText), ""},
     };
     for (const Case& c : cases) {
-        LaunchResult result = launch_child(narrow(demo_child_path()), c.arg, open_verified(demo_child_path()));
+        LaunchResult result = launch_child(request_for(demo, c.arg), open_verified(demo_child_path()));
         ASSERT_FALSE(result.ok()) << c.why;
         EXPECT_EQ(result.error().text, c.text) << c.why;
         EXPECT_STREQ(result.error().call, c.call) << c.why;
     }
+}
+
+TEST_F(Launch, IllFormedTextIsRefusedBeforeAnythingIsOpenedOrStopped) {
+    // The control layer's JSON reader lets no such text through; a caller
+    // that skips it still learns why, and nothing changes.
+    const std::string logs = read_logs(log_ring());
+    const std::string expected = win::system_error_text(ERROR_NO_UNICODE_TRANSLATION);
+    EXPECT_EQ(start_program("\xff", "x"), expected);
+    EXPECT_EQ(start_program(demo, "\xff"), expected);
+    EXPECT_EQ(start_program(demo, "\xED\xA0\x80"), expected);  // an encoded surrogate
+    EXPECT_EQ(read_logs(log_ring()), logs);
+    EXPECT_EQ(live_children(), 0);
 }
 
 TEST_F(Launch, FailedCreateProcessLeavesNoHandleOpen) {
@@ -200,8 +213,8 @@ TEST_F(Launch, LinkRepointedAfterVerificationLeadsNowhereElse) {
     if (!link.point_at(dir.file(L"allowed"))) GTEST_SKIP() << "this system lets the test make no directory link";
 
     const std::string path = narrow(dir.file(L"link\\prog.exe"));
-    win::OwnedFile verified = open_verified(wide(path));
-    ASSERT_TRUE(verified);
+    VerifiedTarget verified = open_verified(wide(path));
+    ASSERT_TRUE(verified.file);
     ASSERT_TRUE(link.point_at(dir.file(L"other")));
     ChildRun run = run_verified(path, "argv;image", std::move(verified));
     ASSERT_EQ(run.failure, "");
@@ -220,8 +233,8 @@ TEST_F(Launch, ChildOfAnotherFileIsEndedBeforeItRuns) {
     ASSERT_TRUE(CreateDirectoryW(dir.file(L"bin").c_str(), nullptr));
     copy_file(demo_child_path(), dir.file(L"bin\\prog.exe"));
     const std::string path = narrow(dir.file(L"bin\\prog.exe"));
-    win::OwnedFile verified = open_verified(wide(path));
-    ASSERT_TRUE(verified);
+    VerifiedTarget verified = open_verified(wide(path));
+    ASSERT_TRUE(verified.file);
     if (!MoveFileW(dir.file(L"bin").c_str(), dir.file(L"moved").c_str())) {
         GTEST_SKIP() << "this system keeps a directory that holds an open file in place (" << GetLastError() << ")";
     }
@@ -398,7 +411,7 @@ TEST_F(BatchLaunch, PercentSignsInTheScriptsPathAreNotExpanded) {
 TEST_F(BatchLaunch, ScriptStaysHeldForAsLongAsItsChildsRecord) {
     // The interpreter reads the script by name as it goes: nobody may
     // change it while the child may still read it.
-    LaunchResult result = launch_child(script, "x", open_verified(wide(script)));
+    LaunchResult result = launch_child(request_for(script, "x"), open_verified(wide(script)));
     ASSERT_TRUE(result.ok()) << describe(result.error());
     {
         ChildProcess child = std::move(result.value());

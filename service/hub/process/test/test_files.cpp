@@ -268,9 +268,16 @@ void copy_file(const std::wstring& from, const std::wstring& to) {
 std::optional<std::string> sha256_of_file(const std::wstring& path) {
     win::OwnedFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!file) return std::nullopt;
-    auto digest = file_sha256_hex(file.get());
+    auto digest = file_sha256(file.get());
     if (!digest.ok()) return std::nullopt;
-    return std::move(digest.value());
+    return std::move(digest.value().hex);
+}
+
+StartRequest request_for(std::string_view path, std::string_view arg) {
+    StartRequest request{wide(path), wide(arg)};
+    request.path_has_nul = request.path.find(L'\0') != std::wstring::npos;
+    request.arg_has_nul = request.arg.find(L'\0') != std::wstring::npos;
+    return request;
 }
 
 bool eventually(const std::function<bool()>& condition, int tries) {

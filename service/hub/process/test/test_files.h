@@ -2,6 +2,7 @@
 // Shared helpers of the process tests: scratch folders, files, directory
 // links, the test programs' paths, bounded polling.
 
+#include "service/hub/process/request.h"
 #include "win/handle.h"
 
 #include <cstdint>
@@ -84,6 +85,9 @@ bool run_host_shell(const std::string& command, const std::function<bool()>& don
 // Lets every account add and delete files in `dir`: under Wine by its host
 // mode 0777, on Windows by an ACE for Everyone with modify rights.
 bool let_everyone_write(const std::wstring& dir);
+
+// The request that start_program makes of the client's `path` and `arg`.
+StartRequest request_for(std::string_view path, std::string_view arg = {});
 
 void write_file(const std::wstring& path, std::string_view bytes);
 // The SHA-256 digest of the file at `path` as verification computes it

@@ -14,7 +14,9 @@
 namespace service::hub::process {
 namespace {
 
+using Verified = StartStep<VerifiedTarget>;
 using test::narrow;
+using test::request_for;
 using test::ScratchDir;
 using test::write_file;
 
@@ -51,20 +53,20 @@ TEST_F(Verification, DigestsMatchTheStandardAcrossReadBoundaries) {
         win::OwnedFile handle(
             CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(handle);
-        const auto digest = file_sha256_hex(handle.get());
+        const auto digest = file_sha256(handle.get());
         ASSERT_TRUE(digest.ok()) << win::describe(digest.error()) << ", " << c.length << " bytes";
-        EXPECT_EQ(digest.value(), c.digest) << c.length << " bytes";
+        EXPECT_EQ(digest.value().hex, c.digest) << c.length << " bytes";
         // The same value through verification: accepted against its own digest.
-        EXPECT_TRUE(verify_launch_target(narrow(file), c.digest).ok());
+        EXPECT_TRUE(verify_launch_target(request_for(narrow(file)), c.digest).ok());
     }
 }
 
 TEST_F(Verification, RefusalNamesBothDigests) {
     write_file(dir.file(L"empty"), "");
     const std::string allowed(64, 'a');
-    Verdict verdict = verify_launch_target(path_of(L"empty"), allowed);
+    Verified verdict = verify_launch_target(request_for(path_of(L"empty")), allowed);
     ASSERT_FALSE(verdict.ok());
-    const std::string& message = verdict.error().message;
+    const std::string& message = verdict.error().text;
     EXPECT_EQ(message, Prefix + Empty + Middle + allowed + ".");
     EXPECT_EQ(message.size(), 266u);
 }
@@ -73,12 +75,12 @@ TEST_F(Verification, ChangingOneByteRefusesWithTheNewDigest) {
     std::string bytes = pattern(5000);
     write_file(dir.file(L"prog"), bytes);
     const std::string digest = test::sha256_of_file(dir.file(L"prog")).value();
-    ASSERT_TRUE(verify_launch_target(path_of(L"prog"), digest).ok());
+    ASSERT_TRUE(verify_launch_target(request_for(path_of(L"prog")), digest).ok());
     bytes[4096] ^= 1;
     write_file(dir.file(L"prog"), bytes);
-    Verdict verdict = verify_launch_target(path_of(L"prog"), digest);
+    Verified verdict = verify_launch_target(request_for(path_of(L"prog")), digest);
     ASSERT_FALSE(verdict.ok());
-    const std::string& message = verdict.error().message;
+    const std::string& message = verdict.error().text;
     const std::string changed = message.substr(Prefix.size(), 64);
     EXPECT_NE(changed, digest);
     EXPECT_EQ(message, Prefix + changed + Middle + digest + ".");
@@ -87,22 +89,23 @@ TEST_F(Verification, ChangingOneByteRefusesWithTheNewDigest) {
 TEST_F(Verification, UnreadableTargetsReadAsAnEmptyDigest) {
     CreateDirectoryW(dir.file(L"folder").c_str(), nullptr);
     const std::string expected = Prefix + Middle + std::string(AllowedDigest) + ".";
-    for (const std::string& path : {path_of(L"missing.exe"), path_of(L"folder"), std::string(),
-                                    path_of(L"x") + std::string(1, '\0') + "y", std::string("\xFF")}) {
-        Verdict verdict = verify_launch_target(path);
+    for (const std::string& path :
+         {path_of(L"missing.exe"), path_of(L"folder"), std::string(), path_of(L"x") + std::string(1, '\0') + "y"}) {
+        Verified verdict = verify_launch_target(request_for(path));
         ASSERT_FALSE(verdict.ok()) << path;
-        EXPECT_EQ(verdict.error().message, expected);
-        EXPECT_EQ(verdict.error().message.size(), 202u);
+        EXPECT_EQ(verdict.error().text, expected);
+        EXPECT_EQ(verdict.error().text.size(), 202u);
     }
     // An empty allowed digest never accepts what could not be read.
-    EXPECT_FALSE(verify_launch_target(path_of(L"missing.exe"), "").ok());
+    EXPECT_FALSE(verify_launch_target(request_for(path_of(L"missing.exe")), "").ok());
 }
 
 // Verification of `path` on a thread of its own; nothing when it has not
 // returned within a minute (the thread is then left to its fate).
-std::optional<Verdict> verify_with_deadline(const std::string& path) {
-    auto task = std::make_shared<std::packaged_task<Verdict()>>([path] { return verify_launch_target(path); });
-    std::future<Verdict> verdict = task->get_future();
+std::optional<Verified> verify_with_deadline(const std::string& path) {
+    auto task =
+        std::make_shared<std::packaged_task<Verified()>>([path] { return verify_launch_target(request_for(path)); });
+    std::future<Verified> verdict = task->get_future();
     std::thread([task] { (*task)(); }).detach();
     if (verdict.wait_for(std::chrono::minutes(1)) != std::future_status::ready) return std::nullopt;
     return verdict.get();
@@ -134,7 +137,7 @@ TEST_F(Verification, OnlyRegularFilesAreRead) {
         narrow(written),  // a file open for writing
     };
     for (const std::string& target : targets) {
-        std::optional<Verdict> verdict = verify_with_deadline(target);
+        std::optional<Verified> verdict = verify_with_deadline(target);
         if (!verdict) {
             ADD_FAILURE() << target << ": verification has not returned";
             // Ends a read on the pipe, so that the thread can finish.
@@ -142,7 +145,7 @@ TEST_F(Verification, OnlyRegularFilesAreRead) {
             continue;
         }
         ASSERT_FALSE(verdict->ok()) << target;
-        EXPECT_EQ(verdict->error().message, expected) << target;
+        EXPECT_EQ(verdict->error().text, expected) << target;
     }
 }
 
@@ -150,7 +153,7 @@ TEST_F(Verification, DigestComparisonIsCaseSensitive) {
     write_file(dir.file(L"empty"), "");
     std::string upper = Empty;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_FALSE(verify_launch_target(path_of(L"empty"), upper).ok());
+    EXPECT_FALSE(verify_launch_target(request_for(path_of(L"empty")), upper).ok());
 }
 
 TEST_F(Verification, AcceptedFileCannotChangeWhileHeld) {
@@ -158,7 +161,7 @@ TEST_F(Verification, AcceptedFileCannotChangeWhileHeld) {
     write_file(file, "content");
     const std::string digest = test::sha256_of_file(file).value();
 
-    Verdict verdict = verify_launch_target(narrow(file), digest);
+    Verified verdict = verify_launch_target(request_for(narrow(file)), digest);
     ASSERT_TRUE(verdict.ok());
     const HANDLE held = verdict.value().file.get();
     DWORD flags = 0;
@@ -175,7 +178,7 @@ TEST_F(Verification, AcceptedFileCannotChangeWhileHeld) {
     EXPECT_FALSE(MoveFileW(file.c_str(), dir.file(L"renamed.bin").c_str()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     // Reading alongside is allowed, so two verifications can hash one file.
-    EXPECT_TRUE(verify_launch_target(narrow(file), digest).ok());
+    EXPECT_TRUE(verify_launch_target(request_for(narrow(file)), digest).ok());
 
     verdict.value().file.reset();
     EXPECT_TRUE(DeleteFileW(file.c_str())) << GetLastError();
@@ -184,7 +187,7 @@ TEST_F(Verification, AcceptedFileCannotChangeWhileHeld) {
 TEST_F(Verification, RefusedFileIsClosedAtOnce) {
     const std::wstring file = dir.file(L"refused.bin");
     write_file(file, "not allowed");
-    ASSERT_FALSE(verify_launch_target(narrow(file), std::string(64, '0')).ok());
+    ASSERT_FALSE(verify_launch_target(request_for(narrow(file)), std::string(64, '0')).ok());
     EXPECT_TRUE(DeleteFileW(file.c_str())) << GetLastError();
 }
 
@@ -205,16 +208,16 @@ TEST_F(Verification, OnlyPathsOnALocalDriveLetterAreOpened) {
     const std::string digest = test::sha256_of_file(file).value();
     const std::string full = narrow(file);  // X:\...
     ASSERT_EQ(full[1], ':');
-    EXPECT_TRUE(verify_launch_target(full, digest).ok());
-    EXPECT_TRUE(verify_launch_target("\\\\?\\" + full, digest).ok());
+    EXPECT_TRUE(verify_launch_target(request_for(full), digest).ok());
+    EXPECT_TRUE(verify_launch_target(request_for("\\\\?\\" + full), digest).ok());
     // The same file by names of the device namespace, which the system
     // opens too (and by which it reaches network providers as well).
     const std::string empty_digest = Prefix + Middle + digest + ".";
     for (const std::string& path :
          {"\\\\.\\" + full, "\\??\\" + full, "\\\\?\\GLOBALROOT\\??\\" + full, "\\\\.\\GLOBALROOT\\??\\" + full}) {
-        Verdict verdict = verify_launch_target(path, digest);
+        Verified verdict = verify_launch_target(request_for(path), digest);
         ASSERT_FALSE(verdict.ok()) << path;
-        EXPECT_EQ(verdict.error().message, empty_digest) << path;
+        EXPECT_EQ(verdict.error().text, empty_digest) << path;
     }
 }
 
