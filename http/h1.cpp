@@ -6,8 +6,10 @@
 #include <llhttp.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -323,12 +325,32 @@ asio::awaitable<bool> discard_rest(Connection& c) {
     co_return true;
 }
 
+// The shared texts go out from where they are, a group at a time behind
+// the head, never joined into a copy of their own: a reader that reads
+// slowly holds only references to them.
+asio::awaitable<bool> send_shared(ByteStream& stream, std::span<const char> first, std::span<const SharedText> texts) {
+    constexpr std::size_t Group = 32;
+    std::array<std::span<const char>, Group> parts;
+    std::size_t n = 0;
+    if (!first.empty()) parts[n++] = first;
+    for (const SharedText& text : texts) {
+        parts[n++] = std::span<const char>(text->data(), text->size());
+        if (n == Group) {
+            if (!co_await stream.write_gathered(parts)) co_return false;
+            n = 0;
+        }
+    }
+    if (n == 0) co_return true;
+    co_return co_await stream.write_gathered(std::span<const std::span<const char>>(parts.data(), n));
+}
+
 asio::awaitable<bool> send_reply(Connection& c, const Reply& reply, bool with_body, bool closing = false) {
     constexpr std::size_t KeptCapacity = 64 * 1024;
     c.out.clear();
     append_h1_reply_head(c.out, reply, reply_date(std::chrono::system_clock::now()), closing);
     if (with_body) c.out += reply.body;
-    const bool sent = co_await c.stream.write_all(c.out);
+    const bool sent = with_body && !reply.shared_body.empty() ? co_await send_shared(c.stream, c.out, reply.shared_body)
+                                                              : co_await c.stream.write_all(c.out);
     // One large reply should not pin its buffer for the connection's life.
     if (c.out.capacity() > KeptCapacity) std::string().swap(c.out);
     co_return sent;

@@ -122,7 +122,10 @@ struct Stream : std::enable_shared_from_this<Stream> {
     Signal arrived;
 
     Reply reply;
-    std::size_t reply_sent = 0;
+    // Where the data source is in the reply's body: the part (0 for
+    // `reply.body`, then each shared text) and the offset within it.
+    std::size_t reply_part = 0;
+    std::size_t reply_offset = 0;
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -334,14 +337,32 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
     return 0;
 }
 
+std::string_view reply_part(const Reply& reply, std::size_t part) {
+    if (part == 0) return reply.body;
+    return *reply.shared_body[part - 1];
+}
+
+// nghttp2 asks for each DATA frame's payload only when the peer's windows
+// let the frame go out, so a reply waits here as references to its texts,
+// never as a copy, however long the peer keeps its window shut.
 ssize_t read_reply_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                         std::uint32_t* data_flags, nghttp2_data_source* source, void*) noexcept {
     Stream& s = *static_cast<Stream*>(source->ptr);
-    const std::size_t n = std::min(length, s.reply.body.size() - s.reply_sent);
-    // A frame's payload, not a C string: no terminator belongs in it.
-    std::memcpy(buf, s.reply.body.data() + s.reply_sent, n);  // NOLINT(bugprone-not-null-terminated-result)
-    s.reply_sent += n;
-    if (s.reply_sent == s.reply.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    const std::size_t parts = s.reply.shared_body.size() + 1;
+    std::size_t n = 0;
+    while (n < length && s.reply_part < parts) {
+        const std::string_view part = reply_part(s.reply, s.reply_part);
+        const std::size_t take = std::min(length - n, part.size() - s.reply_offset);
+        // A frame's payload, not a C string: no terminator belongs in it.
+        std::memcpy(buf + n, part.data() + s.reply_offset, take);  // NOLINT(bugprone-not-null-terminated-result)
+        n += take;
+        s.reply_offset += take;
+        if (s.reply_offset == part.size()) {
+            ++s.reply_part;
+            s.reply_offset = 0;
+        }
+    }
+    if (s.reply_part == parts) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
 }
 
@@ -369,7 +390,7 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
     }
     char status[12], length[24];
     const char* status_end = std::to_chars(std::begin(status), std::end(status), s.reply.status).ptr;
-    const char* length_end = std::to_chars(std::begin(length), std::end(length), s.reply.body.size()).ptr;
+    const char* length_end = std::to_chars(std::begin(length), std::end(length), s.reply.body_size()).ptr;
     // Room for the usual few on the stack; a reply with more headers grows.
     std::vector<nghttp2_nv> grown;
     std::array<nghttp2_nv, 8> fixed;
@@ -390,7 +411,7 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
     }
     nva[n++] = header_entry("content-length", std::string_view(length, length_end));
     nva[n++] = header_entry("date", reply_date(std::chrono::system_clock::now()));
-    const bool with_body = !s.reply.body.empty() && s.request.method != "HEAD";
+    const bool with_body = s.reply.body_size() != 0 && s.request.method != "HEAD";
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = read_reply_body;

@@ -9,4 +9,10 @@ const std::string* Request::header(std::string_view lower_name) const {
     return nullptr;
 }
 
+std::size_t Reply::body_size() const {
+    std::size_t size = body.size();
+    for (const SharedText& text : shared_body) size += text->size();
+    return size;
+}
+
 }  // namespace http
