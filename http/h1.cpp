@@ -23,6 +23,7 @@ enum class Step { Paused, NeedMore, Failed };
 
 struct Connection {
     ByteStream& stream;
+    const Application& application;
     llhttp_t parser{};
     std::vector<char> buffer;
     std::size_t begin = 0;  // first byte llhttp has not consumed
@@ -35,8 +36,9 @@ struct Connection {
     std::size_t fields = 0;
     std::size_t hosts = 0;
     std::size_t head_bytes = 0;
-    bool cr_open = false;  // the last head byte parsed was a CR
-    int refusal = 0;       // status of the layer's own reply when a head limit is hit
+    bool keep_value = false;  // the field whose value is being parsed is kept
+    bool cr_open = false;     // the last head byte parsed was a CR
+    int refusal = 0;          // status of the layer's own reply when a head limit is hit
     bool headers_done = false;
     bool message_done = false;
 
@@ -47,7 +49,7 @@ struct Connection {
 
     std::string out;  // the reply being written: head and body in one buffer, one write
 
-    explicit Connection(ByteStream& s) : stream(s) {}
+    Connection(ByteStream& s, const Application& a) : stream(s), application(a) {}
 
     void start_message() {
         // The header list keeps its storage from one request to the next.
@@ -61,6 +63,7 @@ struct Connection {
         fields = 0;
         hosts = 0;
         head_bytes = 0;
+        keep_value = false;
         cr_open = false;
         refusal = 0;
         headers_done = false;
@@ -129,11 +132,23 @@ int on_url(llhttp_t* p, const char* at, std::size_t length) noexcept {
     });
 }
 
-// A header's name or value may arrive in pieces, one callback each.
-template <std::string Connection::*Part>
-int append_to(llhttp_t* p, const char* at, std::size_t length) noexcept {
+// A header's name or value may arrive in pieces, one callback each. Of a
+// name, no more is kept than tells it from every kept one; a value is kept
+// only for a field the application reads. Every byte still counts toward
+// the head's limit, which read_head applies to all the bytes parsed.
+int on_header_field(llhttp_t* p, const char* at, std::size_t length) noexcept {
     return guarded([&] {
-        (of(p).*Part).append(at, length);
+        Connection& c = of(p);
+        const std::size_t room = MaxKeptFieldName + 1 - std::min(c.field.size(), MaxKeptFieldName + 1);
+        c.field.append(at, std::min(length, room));
+        return 0;
+    });
+}
+
+int on_header_value(llhttp_t* p, const char* at, std::size_t length) noexcept {
+    return guarded([&] {
+        Connection& c = of(p);
+        if (c.keep_value) c.value.append(at, length);
         return 0;
     });
 }
@@ -144,18 +159,23 @@ int on_header_field_complete(llhttp_t* p) noexcept {
         c.refusal = 431;
         return -1;
     }
+    for (char& ch : c.field) ch = text::ascii_lower(ch);
+    // Hosts are counted whether or not the application reads them.
+    if (c.field == "host") ++c.hosts;
+    c.keep_value = c.field.size() <= MaxKeptFieldName && c.application.keeps(c.field);
     return 0;
 }
 
 int on_header_value_complete(llhttp_t* p) noexcept {
     return guarded([&] {
         Connection& c = of(p);
-        while (!c.value.empty() && (c.value.back() == ' ' || c.value.back() == '\t')) c.value.pop_back();
-        for (char& ch : c.field) ch = text::ascii_lower(ch);
-        if (c.field == "host") ++c.hosts;
-        c.request.headers.push_back(Header{std::move(c.field), std::move(c.value)});
+        if (c.keep_value) {
+            while (!c.value.empty() && (c.value.back() == ' ' || c.value.back() == '\t')) c.value.pop_back();
+            c.request.headers.push_back(Header{std::move(c.field), std::move(c.value)});
+        }
         c.field.clear();
         c.value.clear();
+        c.keep_value = false;
         return 0;
     });
 }
@@ -200,9 +220,9 @@ const llhttp_settings_t& parser_settings() {
         llhttp_settings_t s;
         llhttp_settings_init(&s);
         s.on_url = on_url;
-        s.on_header_field = append_to<&Connection::field>;
+        s.on_header_field = on_header_field;
         s.on_header_field_complete = on_header_field_complete;
-        s.on_header_value = append_to<&Connection::value>;
+        s.on_header_value = on_header_value;
         s.on_header_value_complete = on_header_value_complete;
         s.on_headers_complete = on_headers_complete;
         s.on_body = on_body;
@@ -371,8 +391,8 @@ asio::awaitable<void> refuse(Connection& c) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(ByteStream& stream, Handler handler, std::string_view already_read) {
-    Connection c(stream);
+asio::awaitable<void> serve_http1(ByteStream& stream, Application application, std::string_view already_read) {
+    Connection c(stream, application);
     c.buffer.assign(already_read.begin(), already_read.end());
     c.end = c.buffer.size();
     llhttp_init(&c.parser, HTTP_REQUEST, &parser_settings());
@@ -391,7 +411,7 @@ asio::awaitable<void> serve_http1(ByteStream& stream, Handler handler, std::stri
         Body body(c);
         Reply reply;
         try {
-            reply = co_await handler(c.request, body);
+            reply = co_await application.handler(c.request, body);
         } catch (...) {
             // A failing application leaves nothing sensible to send.
             co_return;

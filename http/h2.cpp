@@ -112,6 +112,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
     std::int32_t id;
     Request request;
+    // The size of the request's header list as RFC 9113 section 6.5.2
+    // counts it, kept fields or not: every name and value plus 32 octets each.
+    std::uint64_t header_list_size = 0;
     std::optional<std::uint64_t> content_length;
     std::string received;     // body bytes not yet taken by read_all; not yet
                               // released to the peer's stream window
@@ -129,14 +132,14 @@ struct Stream : std::enable_shared_from_this<Stream> {
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(ByteStream& s, Handler h, Strand connection_strand)
-        : stream(&s), local_port(s.local_port()), handler(std::move(h)), strand(std::move(connection_strand)) {}
+    Connection(ByteStream& s, Application a, Strand connection_strand)
+        : stream(&s), local_port(s.local_port()), application(std::move(a)), strand(std::move(connection_strand)) {}
     // The session goes first, before the streams whose data it points to.
     ~Connection() { session.reset(); }
 
     ByteStream* stream;  // null once serve_http2 has returned
     std::uint16_t local_port;
-    Handler handler;
+    Application application;
     Strand strand;
     OwnedSession session;
     // The open streams, in no order; at most the hundred that the settings
@@ -244,11 +247,17 @@ int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*
 }
 
 int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void*) noexcept {
+              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) noexcept {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     try {
         Stream* s = stream_of(session, frame->hd.stream_id);
         if (s == nullptr) return 0;
+        // nghttp2 does not hold a peer to the header list size the settings
+        // announce: a few bytes of HPACK references can stand for megabytes.
+        // Past it, nghttp2 resets the stream and decodes the rest of the
+        // block only to keep its table in step with the peer's.
+        s->header_list_size += namelen + valuelen + 32;
+        if (s->header_list_size > MaxHeaderListSize) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         const std::string_view n(reinterpret_cast<const char*>(name), namelen);
         const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method") {
@@ -261,7 +270,8 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::u
             s->request.authority = std::string(v);
         } else if (!n.empty() && n.front() != ':') {
             // nghttp2 refuses upper-case names in HTTP/2 header blocks.
-            s->request.headers.push_back(Header{std::string(n), std::string(v)});
+            if (of(user_data).application.keeps(n))
+                s->request.headers.push_back(Header{std::string(n), std::string(v)});
             if (n == "content-length") {
                 std::uint64_t length = 0;
                 if (std::from_chars(v.data(), v.data() + v.size(), length).ec == std::errc{}) {
@@ -507,7 +517,7 @@ asio::awaitable<void> run_handler(std::shared_ptr<Connection> c, std::shared_ptr
     bool failed = false;
     try {
         Body body(c, s);
-        s->reply = co_await c->handler(s->request, body);
+        s->reply = co_await c->application.handler(s->request, body);
     } catch (...) {
         failed = true;
     }
@@ -552,7 +562,7 @@ bool open_session(Connection& c) {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, Window},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'384},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16'777'216},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MaxHeaderListSize},
     }};
     if (nghttp2_submit_settings(c.session.get(), NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)
         return false;
@@ -597,10 +607,10 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::string opening) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(ByteStream& stream, Handler handler, std::string_view already_read) {
+asio::awaitable<void> serve_http2(ByteStream& stream, Application application, std::string_view already_read) {
     asio::any_io_executor outer = co_await asio::this_coro::executor;
     Strand strand = make_connection_strand(outer);
-    auto c = std::make_shared<Connection>(stream, std::move(handler), strand);
+    auto c = std::make_shared<Connection>(stream, std::move(application), strand);
     co_await asio::co_spawn(strand, run(c, std::string(already_read)), asio::use_awaitable);
 }
 

@@ -3,7 +3,7 @@
 // listener on 127.0.0.1:47890, and the accept loop that runs for the rest of
 // the process's life.
 
-#include "http/message.h"
+#include "http/application.h"
 #include "service/hub/control/router.h"
 
 #include <asio/any_io_executor.hpp>
@@ -18,9 +18,10 @@ namespace service::hub::control {
 inline constexpr unsigned short ControlPort = 47890;
 inline constexpr int ListenBacklog = 128;
 
-// The four routes with the service's handlers, as the HTTP layer's handler;
-// `start` and `stop` run on their executors in `blocking`.
-http::Handler control_router(const BlockingExecutors& blocking);
+// The four routes with the service's handlers, as the HTTP layer's
+// application, with the request header fields they read; `start` and `stop`
+// run on their executors in `blocking`.
+http::Application control_router(const BlockingExecutors& blocking);
 
 // Binds the listener (a failure is fatal, after its report on standard error)
 // and accepts connections, which are served on the caller's executor, with
