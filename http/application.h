@@ -2,6 +2,7 @@
 // What a server serves: the handler, and what the HTTP layer needs to know
 // of it to hold no more for each request than the handler uses.
 
+#include "http/memory_budget.h"
 #include "http/message.h"
 
 #include <concepts>
@@ -28,6 +29,9 @@ struct Application {
     // request head, but the layer keeps nothing of them. Shared: every
     // connection has a copy of the application.
     std::shared_ptr<const std::vector<std::string>> fields_read;
+    // What the connections hold for their clients, shared by all of them;
+    // null for no limit.
+    std::shared_ptr<MemoryBudget> budget;
 
     // Whether a field of this lower-case name is kept for the handler; the
     // layer keeps those it reads itself (expect) whatever the handler reads.

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -124,6 +125,10 @@ struct Stream : std::enable_shared_from_this<Stream> {
     bool discard = false;     // body bytes are dropped as they arrive
     Signal arrived;
 
+    // What the stream holds of the budget: kept fields, its body, its
+    // reply's own bytes. Made once the stream's record is shared.
+    std::optional<BudgetHold> hold;
+
     Reply reply;
     // Where the data source is in the reply's body: the part (0 for
     // `reply.body`, then each shared text) and the offset within it.
@@ -133,7 +138,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(ByteStream& s, Application a, Strand connection_strand)
-        : stream(&s), local_port(s.local_port()), application(std::move(a)), strand(std::move(connection_strand)) {}
+        : stream(&s), local_port(s.local_port()), application(std::move(a)), strand(std::move(connection_strand)),
+          window_hold(application.budget, nullptr) {}
     // The session goes first, before the streams whose data it points to.
     ~Connection() { session.reset(); }
 
@@ -152,6 +158,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool closed = false;  // no more input; replies still queued get flushed
     bool writing = false;
     bool write_failed = false;
+    // Body bytes taken while the budget was full, not yet given back to the
+    // connection window: the peer may send them again once there is room.
+    BudgetHold window_hold;  // holds nothing; waits for room
+    std::size_t window_owed = 0;
+    bool waiting_for_room = false;
     Signal writer_idle;
     std::string out;  // the frames of one write
 
@@ -182,7 +193,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
         release(s, s.received.size());
         s.received.clear();
         s.received.shrink_to_fit();
+        if (s.hold) s.hold->give_back_all();
     }
+
+    // Takes `n` arrived body bytes from the connection window: at once while
+    // the budget has room or `s` holds the most, else once there is room.
+    void consume_window(std::size_t n, const Stream* s = nullptr) {
+        window_owed += n;
+        const bool may_take_more = s != nullptr && s->hold ? s->hold->may_take_more() : window_hold.has_room();
+        if (!may_take_more) {
+            wait_for_room();
+            return;
+        }
+        const std::size_t owed = std::exchange(window_owed, 0);
+        if (owed > 0 && nghttp2_session_consume_connection(session.get(), owed) != 0) end_session();
+    }
+    void wait_for_room();
+    void end_stream_for_room(Stream& s) noexcept;
 
     void kick_writer();
     void start_handlers();
@@ -212,6 +239,48 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
 
+void Connection::wait_for_room() {
+    if (waiting_for_room) return;
+    waiting_for_room = true;
+    window_hold.when_room([weak = weak_from_this(), strand = strand] {
+        asio::post(strand, [weak] {
+            auto c = weak.lock();
+            if (!c || !c->session) return;
+            c->waiting_for_room = false;
+            if (c->closed) return;
+            c->consume_window(0);
+            c->kick_writer();
+        });
+    });
+}
+
+// The budget ends a stream that holds much by a reset; its handler finds
+// the body failed, and its reply is never sent.
+void Connection::end_stream_for_room(Stream& s) noexcept {
+    if (closed || s.closed) return;
+    try {
+        if (s.failure.empty()) s.failure = "stream reset to make room";
+    } catch (...) {}
+    if (nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL) != 0) end_session();
+    s.arrived.wake();
+    try {
+        kick_writer();
+    } catch (...) {
+        end_session();
+    }
+}
+
+// Asks the stream's connection to end it, on the connection's strand.
+std::function<void()> stream_ender(Connection& c, const std::shared_ptr<Stream>& s) {
+    return [weak_c = c.weak_from_this(), weak_s = std::weak_ptr<Stream>(s), strand = c.strand] {
+        asio::post(strand, [weak_c, weak_s] {
+            auto c = weak_c.lock();
+            auto s = weak_s.lock();
+            if (c && s && c->session) c->end_stream_for_room(*s);
+        });
+    };
+}
+
 // The stream's record, kept by nghttp2 beside its own stream: no search for
 // every header field and data chunk. Connection::streams owns the record
 // until nghttp2 closes the stream, and with it this pointer.
@@ -236,6 +305,7 @@ int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*
     try {
         Connection& c = of(user_data);
         auto s = std::make_shared<Stream>(frame->hd.stream_id);
+        s->hold.emplace(c.application.budget, stream_ender(c, s));
         s->request.headers.reserve(8);  // a request's usual few, without regrowing
         s->request.local_port = c.local_port;
         nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
@@ -270,8 +340,10 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::u
             s->request.authority = std::string(v);
         } else if (!n.empty() && n.front() != ':') {
             // nghttp2 refuses upper-case names in HTTP/2 header blocks.
-            if (of(user_data).application.keeps(n))
+            if (of(user_data).application.keeps(n)) {
                 s->request.headers.push_back(Header{std::string(n), std::string(v)});
+                s->hold->take(n.size() + v.size());
+            }
             if (n == "content-length") {
                 std::uint64_t length = 0;
                 if (std::from_chars(v.data(), v.data() + v.size(), length).ec == std::errc{}) {
@@ -296,6 +368,16 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
             s->arrived.wake();
         }
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            // A new request that finds the budget full makes room for its
+            // body's first window's worth; one without a body needs none.
+            // Without room, the stream is refused unprocessed, as HTTP/2
+            // lets a server do (RFC 9113 section 8.7).
+            const std::size_t need = s->end_stream ? 0 : 16 * 1024;
+            if (!s->hold->has_room() && !s->hold->make_room(need)) {
+                return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM) == 0
+                           ? 0
+                           : NGHTTP2_ERR_CALLBACK_FAILURE;
+            }
             c.ready.push_back(s->shared_from_this());
         }
         return 0;
@@ -305,18 +387,22 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
 }
 
 int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                  std::size_t len, void*) noexcept {
+                  std::size_t len, void* user_data) noexcept {
     try {
-        // The connection window reopens at once, so that a stream whose body
-        // nobody reads yet cannot stall the others; each stream's own window
-        // bounds what it may hold.
-        if (nghttp2_session_consume_connection(session, len) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
         Stream* s = stream_of(session, stream_id);
-        if (s == nullptr) return 0;
-        if (s->discard) {
+        if (s == nullptr || s->discard) {
+            // Dropped bytes hold nothing: both windows reopen at once.
+            if (nghttp2_session_consume_connection(session, len) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+            if (s == nullptr) return 0;
             return nghttp2_session_consume_stream(session, stream_id, len) == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         s->received.append(reinterpret_cast<const char*>(data), len);
+        s->hold->take(len);
+        // The connection window reopens at once while the budget has room,
+        // so that a stream whose body nobody reads yet cannot stall the
+        // others; each stream's own window bounds what it may hold. With
+        // the budget full it stays shut until there is room.
+        of(user_data).consume_window(len, s);
         s->arrived.wake();
         return 0;
     } catch (...) {
@@ -422,6 +508,7 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
     nva[n++] = header_entry("content-length", std::string_view(length, length_end));
     nva[n++] = header_entry("date", reply_date(std::chrono::system_clock::now()));
     const bool with_body = s.reply.body_size() != 0 && s.request.method != "HEAD";
+    if (s.hold) s.hold->take(s.reply.body.size());  // the shared texts are not this reply's own
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = read_reply_body;

@@ -13,6 +13,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,8 +46,11 @@ http::Application control_router(const BlockingExecutors& blocking) {
     // What any route reads: the layer keeps no other field of a request.
     std::vector<std::string> fields_read(ForeignRequestFields.begin(), ForeignRequestFields.end());
     fields_read.emplace_back(StartParamsField);
-    return http::Application(make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, blocking}),
-                             std::move(fields_read));
+    http::Application application(
+        make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, blocking}),
+        std::move(fields_read));
+    application.budget = std::make_shared<http::MemoryBudget>(ClientMemoryBudget);
+    return application;
 }
 
 asio::awaitable<void> serve(BlockingExecutors blocking) { co_await serve_at(control_endpoint(), std::move(blocking)); }

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <string>
 #include <system_error>
 
@@ -17,10 +18,15 @@ namespace service::hub::control {
 
 inline constexpr unsigned short ControlPort = 47890;
 inline constexpr int ListenBacklog = 128;
+// What the service holds for all its clients together beyond each
+// connection's own buffers (http/memory_budget.h): request bodies being
+// collected, kept header fields, reply bytes that are not shared.
+inline constexpr std::size_t ClientMemoryBudget = 64 * 1024 * 1024;
 
 // The four routes with the service's handlers, as the HTTP layer's
-// application, with the request header fields they read; `start` and `stop`
-// run on their executors in `blocking`.
+// application, with the request header fields they read and a budget of
+// ClientMemoryBudget for all its connections; `start` and `stop` run on
+// their executors in `blocking`.
 http::Application control_router(const BlockingExecutors& blocking);
 
 // Binds the listener (a failure is fatal, after its report on standard error)
