@@ -212,6 +212,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void end_stream_for_room(Stream& s) noexcept;
 
     void kick_writer();
+    // Ends the transport: what could not be queued can never be sent.
+    void give_up() noexcept;
     void start_handlers();
     void submit_reply(Stream& s, bool handler_failed);
     // Every stream still waiting for its body wakes and finds the input over.
@@ -248,7 +250,11 @@ void Connection::wait_for_room() {
             if (!c || !c->session) return;
             c->waiting_for_room = false;
             if (c->closed) return;
-            c->consume_window(0);
+            try {
+                c->consume_window(0);
+            } catch (...) {
+                c->give_up();  // the window could not reopen: the connection would stall
+            }
             c->kick_writer();
         });
     });
@@ -517,17 +523,24 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
 
 asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
     constexpr std::size_t KeptCapacity = MaxWriteBatch + 16 * 1024;
-    while (c->stream != nullptr && !c->write_failed) {
-        c->out.clear();
-        while (c->out.size() < MaxWriteBatch) {
-            const std::uint8_t* data = nullptr;
-            const ssize_t n = nghttp2_session_mem_send(c->session.get(), &data);
-            if (n < 0) c->write_failed = true;
-            if (n <= 0) break;
-            c->out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    try {
+        while (c->stream != nullptr && !c->write_failed) {
+            c->out.clear();
+            while (c->out.size() < MaxWriteBatch) {
+                const std::uint8_t* data = nullptr;
+                const ssize_t n = nghttp2_session_mem_send(c->session.get(), &data);
+                if (n < 0) c->write_failed = true;
+                if (n <= 0) break;
+                c->out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            }
+            if (c->out.empty()) break;
+            if (!co_await c->stream->write_all(c->out)) c->write_failed = true;
         }
-        if (c->out.empty()) break;
-        if (!co_await c->stream->write_all(c->out)) c->write_failed = true;
+    } catch (...) {
+        // Out of memory for the batch: frames nghttp2 has handed out are
+        // lost, so the session cannot go on. Left to a detached task's
+        // end, the writer would stay marked busy and no reply would go out.
+        c->write_failed = true;
     }
     if (c->out.capacity() > KeptCapacity) std::string().swap(c->out);
     c->writing = false;
@@ -542,16 +555,37 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
 // co_spawn starts a coroutine by dispatch, that is inline when the caller
 // already runs on the target executor. Posting first keeps nghttp2 calls out
 // of its own callbacks, and lets the replies of all the requests that one
-// input carried go out in one write.
-template <class Executor, class Awaitable>
-void spawn_later(const Executor& ex, Awaitable task) {
-    asio::post(ex, [ex, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
+// input carried go out in one write. A start that fails for want of memory
+// ends this connection, where an exception would leave the thread's run
+// loop and end the service.
+void spawn_writer(const std::shared_ptr<Connection>& c) {
+    asio::post(c->strand, [c]() {
+        try {
+            asio::co_spawn(c->strand, write_loop(c), asio::detached);
+        } catch (...) {
+            c->writing = false;
+            c->give_up();
+            c->writer_idle.wake();
+        }
+    });
 }
 
 void Connection::kick_writer() {
     if (writing || stream == nullptr) return;
     writing = true;
-    spawn_later(strand, write_loop(shared_from_this()));
+    try {
+        spawn_writer(shared_from_this());
+    } catch (...) {
+        // Out of memory: without a writer no reply can go out, so the
+        // connection ends rather than leave its streams waiting.
+        writing = false;
+        give_up();
+    }
+}
+
+void Connection::give_up() noexcept {
+    write_failed = true;
+    if (stream != nullptr) stream->close();
 }
 
 asio::awaitable<BodyResult> read_body(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s, std::size_t limit) {
@@ -614,7 +648,7 @@ asio::awaitable<void> run_handler(std::shared_ptr<Connection> c, std::shared_ptr
     } catch (...) {
         c->reset(*s);
     }
-    c->kick_writer();
+    c->kick_writer();  // never throws: a failed start ends the connection
 }
 
 // A handler runs on the strand from its start: one that answers at once

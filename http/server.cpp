@@ -171,7 +171,13 @@ asio::awaitable<void> accept_into(asio::ip::tcp::acceptor& acceptor, asio::any_i
         }
         std::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), port, application), asio::detached);
+        try {
+            asio::co_spawn(connection_executor, serve_connection(std::move(socket), port, application), asio::detached);
+        } catch (...) {
+            // Out of memory for the connection's task: that connection is
+            // closed (its socket goes with this scope), and the listener
+            // goes on accepting.
+        }
     }
 }
 
