@@ -61,8 +61,8 @@ struct Connection {
 
     std::string out;  // the reply being written: head and body in one buffer, one write
 
-    Connection(ByteStream& s, const Application& a, std::function<void()> end)
-        : stream(s), application(a), hold(a.budget, std::move(end)) {}
+    Connection(ByteStream& s, const Application& a, std::function<void()> on_end)
+        : stream(s), application(a), hold(a.budget, std::move(on_end)) {}
 
     void start_message() {
         hold.give_back_all();
@@ -458,8 +458,8 @@ asio::awaitable<void> serve_requests(ByteStream& stream, Application application
     const auto alive = std::make_shared<ByteStream*>(&stream);
     // Each named, not a temporary of an expression with co_await (GCC 12).
     const asio::any_io_executor strand = co_await asio::this_coro::executor;
-    std::function<void()> end = closer(strand, alive);
-    Connection c(stream, application, std::move(end));
+    std::function<void()> ender = closer(strand, alive);
+    Connection c(stream, application, std::move(ender));
     c.buffer.assign(already_read.begin(), already_read.end());
     c.end = c.buffer.size();
     llhttp_init(&c.parser, HTTP_REQUEST, &parser_settings());

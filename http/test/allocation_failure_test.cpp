@@ -13,6 +13,19 @@
 #include <string>
 #include <utility>
 
+// ThreadSanitizer's runtime defines operator new itself, so a program built
+// with it cannot replace it.
+#if defined(__SANITIZE_THREAD__)
+#define KESTOVA_REPLACES_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTOVA_REPLACES_NEW 0
+#endif
+#endif
+#ifndef KESTOVA_REPLACES_NEW
+#define KESTOVA_REPLACES_NEW 1
+#endif
+
 // Every allocation of this program goes through here. Once armed on a
 // thread, the next allocation of at least FailFrom bytes on that thread
 // fails: the layer's own buffer for a large reply on the server's one
@@ -23,6 +36,7 @@ thread_local bool fail_next_large = false;
 std::atomic<int> failures{0};
 }  // namespace
 
+#if KESTOVA_REPLACES_NEW
 void* operator new(std::size_t size) {
     if (size >= FailFrom && std::exchange(fail_next_large, false)) {
         ++failures;
@@ -33,6 +47,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t /*size*/) noexcept { std::free(block); }
+#endif
 
 namespace http::test {
 namespace {
@@ -52,7 +67,10 @@ Application application() {
     });
 }
 
+constexpr bool ReplacesNew = KESTOVA_REPLACES_NEW != 0;
+
 TEST(AllocationFailure, EndsTheHttp1ConnectionThatMetItOnly) {
+    if (!ReplacesNew) GTEST_SKIP() << "operator new cannot be replaced under ThreadSanitizer";
     TestServer server{application(), 1};  // one thread: a failure that escaped would end it
     RawClient failing(server.port());
     failing.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -66,6 +84,7 @@ TEST(AllocationFailure, EndsTheHttp1ConnectionThatMetItOnly) {
 }
 
 TEST(AllocationFailure, EndsTheHttp2ConnectionThatMetItOnly) {
+    if (!ReplacesNew) GTEST_SKIP() << "operator new cannot be replaced under ThreadSanitizer";
     TestServer server{application(), 1};
     {
         H2Client failing(server.port());

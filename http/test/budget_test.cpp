@@ -8,6 +8,8 @@
 #include "http/memory_budget.h"
 #include "http/test_kit/memory_stream.h"
 
+#include <nghttp2/nghttp2.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -119,6 +122,33 @@ TEST(MemoryBudget, NewRequestThatFindsNoRoomEndsTheLargestHolderAndIsServed) {
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->body, "body:hello");
     EXPECT_EQ(holder.read_until_closed(), "");
+    gate.open();
+}
+
+TEST(MemoryBudget, NewHttp2RequestThatFindsNoRoomResetsTheLargestStreamAndIsServed) {
+    // The same on HTTP/2: the stream holding the budget is reset (CANCEL)
+    // and its handler finds its body failed; the new stream, on another
+    // connection, is served.
+    Journal journal;
+    Gate gate;
+    Application app = test_handler(journal, gate);
+    auto budget = std::make_shared<MemoryBudget>(Limit / 2);
+    app.budget = budget;
+    TestServer server{app};
+
+    H2Client holder(server.port());
+    BodySource partial{numbered_body(Limit), 0, /*hold_open=*/true};
+    const auto held = holder.submit("POST", "/read", {}, &partial);
+    ASSERT_TRUE(holder.run_until([&] { return budget->used() >= Limit / 2; }));
+
+    H2Client poster(server.port());
+    BodySource hello{"hello"};
+    const auto posted = poster.submit("POST", "/read", {}, &hello);
+    ASSERT_TRUE(poster.finish(posted));
+    EXPECT_EQ(poster.result(posted).body, "body:hello");
+    ASSERT_TRUE(holder.finish(held));
+    EXPECT_EQ(holder.result(held).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_EQ(journal.wait_for("failed:"), "failed:stream reset to make room");
     gate.open();
 }
 
