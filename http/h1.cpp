@@ -282,8 +282,8 @@ asio::awaitable<void> wait_for_room(BudgetHold& hold) {
 
 // Reads more, once the budget has room for what this connection holds:
 // while it is full, a connection that holds more than its allowance takes
-// nothing from its client. False at the end of the stream, or when the budget ended the
-// connection.
+// nothing from its client. False at the end of the stream, or when the
+// budget ended the connection.
 asio::awaitable<bool> fill_within_budget(Connection& c) {
     while (c.hold.held() > BudgetAllowance && !c.hold.may_take_more() && !c.hold.ended()) {
         co_await wait_for_room(c.hold);
@@ -412,8 +412,12 @@ asio::awaitable<bool> send_reply(Connection& c, const Reply& reply, bool with_bo
     append_h1_reply_head(c.out, reply, reply_date(std::chrono::system_clock::now()), closing);
     if (with_body) c.out += reply.body;
     c.hold.take(c.out.size());  // the shared texts are not this reply's own
-    const bool sent = with_body && !reply.shared_body.empty() ? co_await send_shared(c.stream, c.out, reply.shared_body)
-                                                              : co_await c.stream.write_all(c.out);
+    bool sent = false;
+    if (with_body && !reply.shared_body.empty()) {
+        sent = co_await send_shared(c.stream, c.out, reply.shared_body);
+    } else {
+        sent = co_await c.stream.write_all(c.out);
+    }
     // One large reply should not pin its buffer for the connection's life.
     if (c.out.capacity() > KeptCapacity) std::string().swap(c.out);
     co_return sent;
@@ -431,8 +435,6 @@ asio::awaitable<void> refuse(Connection& c) {
     reply.status = c.refusal != 0 ? c.refusal : 400;
     co_await send_reply(c, reply, false);
 }
-
-}  // namespace
 
 // Closing the stream ends the connection's read or write, which lets its
 // task see the end. Posted to the connection's strand, where the task runs:
@@ -495,6 +497,8 @@ asio::awaitable<void> serve_requests(ByteStream& stream, Application application
         if (!co_await discard_rest(c)) co_return;
     }
 }
+
+}  // namespace
 
 asio::awaitable<void> serve_http1(ByteStream& stream, Application application, std::string_view already_read) {
     // On a strand of its own, so that the budget can end the connection
