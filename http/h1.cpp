@@ -222,8 +222,11 @@ int on_body(llhttp_t* p, const char* at, std::size_t length) noexcept {
             c.body_over_limit = true;
             return -1;
         }
+        // What the body holds is its buffer, which grows by doubling: its
+        // capacity, not its length, is what the budget counts.
+        const std::size_t before = c.body_out->capacity();
         c.body_out->append(at, length);
-        c.hold.take(length);
+        c.hold.take(c.body_out->capacity() - before);
         return 0;
     });
 }

@@ -402,8 +402,10 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
             if (s == nullptr) return 0;
             return nghttp2_session_consume_stream(session, stream_id, len) == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
         }
+        // Buffers grow by doubling: their capacity is what the budget counts.
+        const std::size_t before = s->received.capacity();
         s->received.append(reinterpret_cast<const char*>(data), len);
-        s->hold->take(len);
+        s->hold->take(s->received.capacity() - before);
         // The connection window reopens at once while the budget has room,
         // so that a stream whose body nobody reads yet cannot stall the
         // others; each stream's own window bounds what it may hold. With
@@ -611,7 +613,9 @@ asio::awaitable<BodyResult> read_body(std::shared_ptr<Connection> c, std::shared
             c->kick_writer();
             co_return BodyTooLarge{limit};
         }
+        const std::size_t before = body.capacity();
         body += s->received;
+        if (s->hold) s->hold->take(body.capacity() - before);
         c->release(*s, s->received.size());
         s->received.clear();
         c->kick_writer();

@@ -73,7 +73,8 @@ TEST(MemoryBudget, FullBudgetStopsAnUploadAndRoomResumesItIntact) {
     EXPECT_EQ(stream.output(), "");
     const std::size_t held = budget->used() - Limit;
     EXPECT_GT(held, BudgetAllowance);
-    EXPECT_LE(held, BudgetAllowance + 16 * 1024);  // at most one read beyond the allowance
+    // The allowance, the buffer's last doubling past it, and one read.
+    EXPECT_LE(held, 2 * BudgetAllowance + 16 * 1024);
 
     other.give_back_all();
     io.restart();
