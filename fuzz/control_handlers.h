@@ -7,12 +7,23 @@
 #include "service/hub/control/router.h"
 #include "service/hub/control/serve.h"
 
+#include <memory>
 #include <string>
 
 namespace fuzz {
 
 inline http::Reply text_reply(std::string body) {
-    return http::Reply{200, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body)};
+    return http::Reply{200, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body), {}};
+}
+
+// The logs reply as the real handler sends it: the entries as shared texts
+// behind an empty body of its own.
+inline http::Reply shared_logs_reply() {
+    http::Reply reply{200, {{"content-type", "text/plain"}}, "", {}};
+    for (const char* piece : {"line 1\n", "\n", "line 2\n"}) {
+        reply.shared_body.push_back(std::make_shared<const std::string>(piece));
+    }
+    return reply;
 }
 
 inline http::Handler control_handler() {
@@ -22,7 +33,7 @@ inline http::Handler control_handler() {
         return text_reply(params.path + "\n" + params.arg);
     };
     handlers.stop = [] { return text_reply(""); };
-    handlers.logs = [] { return text_reply("line 1\nline 2\n"); };
+    handlers.logs = shared_logs_reply;
     return service::hub::control::make_router(std::move(handlers), service::hub::control::ControlPort);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace http::test {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(Http1, ReplyHeadersAreLowerCaseInOrder) {
 TEST_F(Http1, RequestCarriesItsHost) {
     RawClient client(server.port());
     client.send("GET /where HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\nGET /where HTTP/1.0\r\n\r\n");
-    for (const std::string& expected : {"authority <none> host 127.0.0.1:1", "authority <none> host <none>"}) {
+    for (const std::string_view expected : {"authority <none> host 127.0.0.1:1", "authority <none> host <none>"}) {
         const auto r = client.read_response();
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->body, expected);

@@ -11,16 +11,17 @@
 
 namespace http::test_kit {
 
-TestServer::TestServer(Handler handler, int threads)
-    : TestServer([&handler](std::uint16_t) { return std::move(handler); }, threads) {}
+TestServer::TestServer(Application application, int threads)
+    : TestServer([&application](std::uint16_t) { return std::move(application); }, threads) {}
 
-TestServer::TestServer(const std::function<Handler(std::uint16_t port)>& handler_for_port, int threads)
+TestServer::TestServer(const std::function<Application(std::uint16_t port)>& application_for_port, int threads)
     : acceptor_(accept_io_) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     const std::error_code ec = open_listener(acceptor_, endpoint, 128);
     if (ec) throw std::system_error(ec, "open_listener");
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(accept_io_, accept_loop(acceptor_, pool_.get_executor(), handler_for_port(port_)), asio::detached);
+    asio::co_spawn(accept_io_, accept_loop(acceptor_, pool_.get_executor(), application_for_port(port_)),
+                   asio::detached);
     threads_.emplace_back([this] { accept_io_.run(); });
     auto work = asio::make_work_guard(pool_);
     for (int i = 0; i < threads; ++i) {

@@ -68,8 +68,8 @@ bool cancelled_by_stop(const win::Result<DWORD>& read, const CaptureState& state
 struct Reader {
     CaptureState& state;
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(CaptureBufferSize);
-    LineAssembly line;
-    std::vector<std::string> entries;
+    LineAssembly line{};
+    std::vector<std::string> entries{};
 
     void pass_on() {
         for (std::string& entry : entries) push_log(*state.ring, std::move(entry));
