@@ -49,7 +49,9 @@ BUDGET_MIB = int(os.environ.get("BUDGET_MIB", "64"))
 ALLOWANCE_MIB = 16     # what each goal allows over idle
 HOLD_SECONDS = float(os.environ.get("HOLD_SECONDS", "20"))
 SEND_SECONDS = float(os.environ.get("SEND_SECONDS", "60"))
-SETTLE_SECONDS = float(os.environ.get("SETTLE_SECONDS", "20"))
+SETTLE_SECONDS = float(os.environ.get("SETTLE_SECONDS", "30"))
+# A busy machine can leave a sender without a window update for seconds.
+STALL_SECONDS = float(os.environ.get("STALL_SECONDS", "10"))
 SETTINGS_INITIAL_WINDOW_SIZE = 4
 CANCEL = 8
 CONTINUATION = 9
@@ -309,7 +311,7 @@ class H2:
         flags = c.END_HEADERS | (c.END_STREAM if end_stream else 0)
         self.send(c.frame(c.HEADERS, flags, stream, block))
 
-    def send_bodies(self, sizes, deadline, stall=3.0):
+    def send_bodies(self, sizes, deadline, stall=STALL_SECONDS):
         """Sends DATA (never END_STREAM) on each stream up to its size, as far
         as the windows allow; stops when all is sent, the connection ends,
         nothing could be sent for `stall` seconds, or at `deadline`. Returns
@@ -364,11 +366,24 @@ class Held:
     was sent, notes for the table, what to do at the peak (drain), and how
     to let go."""
 
-    def __init__(self, sent, notes=None, drain=None, close=None):
+    def __init__(self, sent, notes=None, drain=None, close=None, h2=()):
         self.sent = sent
         self.notes = notes or {}
         self.drain = drain
         self.close = close or (lambda: None)
+        self.h2 = h2
+
+    def note_h2(self):
+        """How the server has answered the HTTP/2 streams by the peak."""
+        answered = sum(len(k.replies) for k in self.h2)
+        reset = sum(len(k.reset) for k in self.h2)
+        goaways = [k.goaway[1] for k in self.h2 if k.goaway]
+        if answered:
+            self.notes["streams answered"] = answered
+        if reset:
+            self.notes["streams reset"] = reset
+        if goaways:
+            self.notes["GOAWAY codes"] = ",".join(map(str, sorted(set(goaways))))
 
 
 def unread_readers(args, readers=64):
@@ -384,7 +399,7 @@ def zero_window(args, streams=100):
     conn = H2(struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, 0))
     for i in range(streams):
         conn.open_stream(2 * i + 1, request_block(b"GET", b"/logs"), end_stream=True)
-    return Held(f"{streams} HEADERS", close=conn.close)
+    return Held(f"{streams} HEADERS", close=conn.close, h2=[conn])
 
 
 def header_references(args, streams=100, refs=4100, value_size=4000):
@@ -401,7 +416,7 @@ def header_references(args, streams=100, refs=4100, value_size=4000):
         conn.open_stream(2 * i + 1, block, end_stream=False)
         sent += len(block) + 9
     listed = refs * (len(name) + value_size + 32)
-    return Held(f"{sent / 1024:.0f} KiB", {"header list per stream": f"{listed:,} octets"}, close=conn.close)
+    return Held(f"{sent / 1024:.0f} KiB", {"header list per stream": f"{listed:,} octets"}, close=conn.close, h2=[conn])
 
 
 def h1_bodies(connections, deadline):
@@ -419,7 +434,7 @@ def h1_bodies(connections, deadline):
         pending[s] = memoryview(payload)
         sel.register(s, selectors.EVENT_WRITE)
     sent, closed, idle_since = 0, 0, time.monotonic()
-    while pending and time.monotonic() < deadline and time.monotonic() - idle_since < 3.0:
+    while pending and time.monotonic() < deadline and time.monotonic() - idle_since < STALL_SECONDS:
         for key, _ in sel.select(0.2):
             s = key.fileobj
             try:
@@ -473,13 +488,14 @@ def unfinished_bodies(args, h2_connections=8, streams=100, h1_connections=200):
         t.join()
     notes = {}
     if "h2" in parts:
-        notes["HTTP/2 streams reset"] = sum(len(k.reset) for k in conns)
+        notes["HTTP/2 body bytes"] = f"{sum(h2_sent) / MIB:.0f} MiB"
         notes["HTTP/2 connections ended"] = sum(1 for k in conns if k.ended or k.goaway)
     if "h1" in parts:
+        notes["HTTP/1 body bytes"] = f"{h1_result[1] / MIB:.0f} MiB"
         notes["HTTP/1 connections closed while sending"] = h1_result[2]
     total = sum(h2_sent) + h1_result[1]
     return Held(f"{total / MIB:.0f} MiB", notes,
-                close=lambda: (close_all(h1_result[0]), [k.close() for k in conns]))
+                close=lambda: (close_all(h1_result[0]), [k.close() for k in conns]), h2=conns)
 
 
 def pipelined_logs(args, requests=200):
@@ -710,6 +726,7 @@ def run(args):
     except (OSError, c.Closed) as e:
         held = Held("?", {"load failed": repr(e)})
     mem.wait_stable(HOLD_SECONDS)
+    held.note_h2()
     held.notes["ping answered at the peak"] = "yes" if answered() else "no"
     if held.drain:
         held.drain()
