@@ -5,7 +5,7 @@
 # bodies that never end, and the loads the service already takes well) runs
 # against a freshly started service under Wine's service control manager,
 # then against nginx (the loads' HTTP/1 part) and nghttpd (their HTTP/2 part)
-# on the same machine. Prints, per load, the resident memory of the server's
+# on the same machine, all the service's loads first. Prints, per load, the resident memory of the server's
 # process before, at the peak and after, then the goal rows, met or missed.
 # Runs alone or from bench/run.sh. Nothing here is a test: no figure is
 # asserted.
@@ -15,13 +15,16 @@
 #   PEERS=1 (0: the service only)
 #   WINDOWS_BUILD: build folder (default build/bench-windows, configured and
 #     built here when missing targets)
-#   PORT_LOCK: a file to hold a lock on (flock) while the service holds its
-#     fixed port, taken and released around each load so that other runs on
-#     the machine wait for one load at most
+#   SERVICE_EXE, DEMO_EXE: these programs instead of a build (to measure an
+#     earlier build beside a newer one)
+#   PORT_LOCK: a file to hold a lock on (flock) while the service's loads run
+#     (the service holds its fixed port); released before the peers' loads
 #   HOLD_SECONDS=20 SEND_SECONDS=60 SETTLE_SECONDS=20 BUDGET_MIB=64
 #     (memory_loads.py: how long a load may take to reach its peak, to send,
 #     and to give memory back; the service's memory budget)
 #   RESULTS_OUT: also write the tables there (markdown)
+#   RESULTS_JSON: also keep the figures there (one JSON line per load and
+#     server; `python3 bench/memory_loads.py report` prints them again)
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -73,6 +76,7 @@ find_bin() { find "$1" -name "$2" -type f -perm -u+x 2>/dev/null | head -1; }
 # --- the service, one fresh process per load ----------------------------------
 lock_port() {
   [ -n "${PORT_LOCK:-}" ] || return 0
+  log "waiting for $PORT_LOCK"
   exec 9>"$PORT_LOCK"
   flock 9
 }
@@ -81,13 +85,12 @@ unlock_port() {
   exec 9>&-
 }
 service_gone() { [ -z "$(prefix_pids "$name.exe")" ] && port_free; }
-# Wine programs never get the lock's descriptor: one that outlived the load
-# would hold the lock.
+# Wine programs never get the lock's descriptor: one that outlived this run
+# (the session's wine server does) would hold the lock.
 service_up() {
-  lock_port
-  if ! wait_for 180 port_free; then log "127.0.0.1:$port stays taken by another program"; unlock_port; return 1; fi
+  if ! wait_for 180 port_free; then log "127.0.0.1:$port stays taken by another program"; return 1; fi
   wine sc start "$name" </dev/null >>"$work/sc.log" 2>&1 9>&-
-  if ! wait_for 60 port_open; then log "the service did not listen (see sc.log)"; unlock_port; return 1; fi
+  if ! wait_for 60 port_open; then log "the service did not listen (see sc.log)"; return 1; fi
   service_pid=$(prefix_pids "$name.exe" | head -1)
   [ -n "$service_pid" ] || { log "the service's process was not found"; service_down; return 1; }
 }
@@ -101,7 +104,6 @@ service_down() {
     for pid in $(prefix_pids "$name.exe"); do kill -9 "$pid" 2>/dev/null; done
     wait_for 20 service_gone
   fi
-  unlock_port
 }
 on_service() {  # on_service <load> <ring|-> <parts>
   local load=$1 ring=$2 parts=$3
@@ -175,9 +177,13 @@ selected() { [ "$MEMORY_LOADS" = all ] || [[ " $MEMORY_LOADS " == *" $1 "* ]]; }
 
 # --- main ------------------------------------------------------------------------
 install_tools
-build || exit 1
-service_exe=$(find_bin "$WINDOWS_BUILD" "$name.exe")
-demo_exe=$(find_bin "$WINDOWS_BUILD" kestova_demo_child.exe)
+if [ -n "${SERVICE_EXE:-}" ] && [ -n "${DEMO_EXE:-}" ]; then
+  service_exe=$SERVICE_EXE demo_exe=$DEMO_EXE
+else
+  build || exit 1
+  service_exe=$(find_bin "$WINDOWS_BUILD" "$name.exe")
+  demo_exe=$(find_bin "$WINDOWS_BUILD" kestova_demo_child.exe)
+fi
 [ -n "$service_exe" ] && [ -n "$demo_exe" ] || { log "the service or the demo child did not build"; exit 1; }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 wine_service_prefix "$service_exe" "$demo_exe" >&2
@@ -185,11 +191,15 @@ wine sc create "$name" binPath= "C:\\kestova\\$name.exe" type= own start= demand
 make_docroot
 
 mapfile -t plan < <(loads plan)
+lock_port
 for line in "${plan[@]}"; do
   read -r load ring parts <<<"$line"
-  selected "$load" || continue
-  on_service "$load" "$ring" "$parts"
-  [ "$PEERS" = 1 ] || continue
+  selected "$load" && on_service "$load" "$ring" "$parts"
+done
+unlock_port
+for line in "${plan[@]}"; do
+  read -r load ring parts <<<"$line"
+  selected "$load" && [ "$PEERS" = 1 ] || continue
   case $parts in *h1*) on_peer nginx "$load" h1 ;; esac
   case $parts in *h2*) on_peer nghttpd "$load" h2 ;; esac
 done
@@ -204,3 +214,4 @@ done
   echo
   loads report "$results"
 } | tee "${RESULTS_OUT:-/dev/null}"
+if [ -n "${RESULTS_JSON:-}" ]; then cp "$results" "$RESULTS_JSON"; fi

@@ -756,10 +756,10 @@ def course(r):
     return f"{mib(r['before'])} → {mib(r['peak'])} → {mib(r['after'])}" + ("" if grown is None else f" (+{grown:.0f})")
 
 
-def notes_text(r):
+def notes_text(r, skip=()):
     if r is None:
         return ""
-    text = "; ".join(f"{k}: {v}" for k, v in r["notes"].items())
+    text = "; ".join(f"{k}: {v}" for k, v in r["notes"].items() if k not in skip)
     if not r.get("alive", True):
         text += "; the process ended"
     return text
@@ -784,7 +784,7 @@ def report(args):
             if p is None:
                 return "-"
             part = "" if p["parts"] == LOADS[name][3] else f" ({p['parts'].upper()} part only)"
-            return f"{course(p)}{part}; {notes_text(p)}".rstrip("; ")
+            return f"{course(p)}{part}; {notes_text(p, skip=('ping answered at the peak',))}".rstrip("; ")
 
         print(f"| {what} | {r['sent'] if r else '-'} | {course(r)} | {peer('nginx')} | {peer('nghttpd')} | "
               f"{notes_text(r)} |")
