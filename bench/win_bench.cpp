@@ -125,7 +125,7 @@ std::string newest_entry(process::LogRing& ring) {
     std::lock_guard lock(ring.mutex);
     if (ring.entries.empty()) return {};
     const std::size_t newest = (ring.oldest + ring.entries.size() - 1) % ring.entries.size();
-    std::string entry = ring.entries[newest];
+    std::string entry = *ring.entries[newest];
     if (!entry.empty() && entry.back() == '\n') entry.pop_back();
     return entry;
 }

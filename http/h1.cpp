@@ -5,9 +5,19 @@
 
 #include <llhttp.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +31,11 @@ enum class Step { Paused, NeedMore, Failed };
 
 struct Connection {
     ByteStream& stream;
+    const Application& application;
+    // What the current request holds of the budget: kept header fields, its
+    // body, its reply while it is written. Ended by the budget, the
+    // connection closes.
+    BudgetHold hold;
     llhttp_t parser{};
     std::vector<char> buffer;
     std::size_t begin = 0;  // first byte llhttp has not consumed
@@ -33,8 +48,9 @@ struct Connection {
     std::size_t fields = 0;
     std::size_t hosts = 0;
     std::size_t head_bytes = 0;
-    bool cr_open = false;  // the last head byte parsed was a CR
-    int refusal = 0;       // status of the layer's own reply when a head limit is hit
+    bool keep_value = false;  // the field whose value is being parsed is kept
+    bool cr_open = false;     // the last head byte parsed was a CR
+    int refusal = 0;          // status of the layer's own reply when a head limit is hit
     bool headers_done = false;
     bool message_done = false;
 
@@ -45,9 +61,11 @@ struct Connection {
 
     std::string out;  // the reply being written: head and body in one buffer, one write
 
-    explicit Connection(ByteStream& s) : stream(s) {}
+    Connection(ByteStream& s, const Application& a, std::function<void()> on_end)
+        : stream(s), application(a), hold(a.budget, std::move(on_end)) {}
 
     void start_message() {
+        hold.give_back_all();
         // The header list keeps its storage from one request to the next.
         std::vector<Header> headers = std::move(request.headers);
         headers.clear();
@@ -59,6 +77,7 @@ struct Connection {
         fields = 0;
         hosts = 0;
         head_bytes = 0;
+        keep_value = false;
         cr_open = false;
         refusal = 0;
         headers_done = false;
@@ -127,11 +146,25 @@ int on_url(llhttp_t* p, const char* at, std::size_t length) noexcept {
     });
 }
 
-// A header's name or value may arrive in pieces, one callback each.
-template <std::string Connection::*Part>
-int append_to(llhttp_t* p, const char* at, std::size_t length) noexcept {
+// A header's name or value may arrive in pieces, one callback each. Of a
+// name, no more is kept than tells it from every kept one; a value is kept
+// only for a field the application reads. Every byte still counts toward
+// the head's limit, which read_head applies to all the bytes parsed.
+int on_header_field(llhttp_t* p, const char* at, std::size_t length) noexcept {
     return guarded([&] {
-        (of(p).*Part).append(at, length);
+        Connection& c = of(p);
+        const std::size_t room = MaxKeptFieldName + 1 - std::min(c.field.size(), MaxKeptFieldName + 1);
+        c.field.append(at, std::min(length, room));
+        return 0;
+    });
+}
+
+int on_header_value(llhttp_t* p, const char* at, std::size_t length) noexcept {
+    return guarded([&] {
+        Connection& c = of(p);
+        if (!c.keep_value) return 0;
+        c.value.append(at, length);
+        c.hold.take(length);
         return 0;
     });
 }
@@ -142,18 +175,24 @@ int on_header_field_complete(llhttp_t* p) noexcept {
         c.refusal = 431;
         return -1;
     }
+    for (char& ch : c.field) ch = text::ascii_lower(ch);
+    // Hosts are counted whether or not the application reads them.
+    if (c.field == "host") ++c.hosts;
+    c.keep_value = c.field.size() <= MaxKeptFieldName && c.application.keeps(c.field);
     return 0;
 }
 
 int on_header_value_complete(llhttp_t* p) noexcept {
     return guarded([&] {
         Connection& c = of(p);
-        while (!c.value.empty() && (c.value.back() == ' ' || c.value.back() == '\t')) c.value.pop_back();
-        for (char& ch : c.field) ch = text::ascii_lower(ch);
-        if (c.field == "host") ++c.hosts;
-        c.request.headers.push_back(Header{std::move(c.field), std::move(c.value)});
+        if (c.keep_value) {
+            while (!c.value.empty() && (c.value.back() == ' ' || c.value.back() == '\t')) c.value.pop_back();
+            c.hold.take(c.field.size());
+            c.request.headers.push_back(Header{std::move(c.field), std::move(c.value)});
+        }
         c.field.clear();
         c.value.clear();
+        c.keep_value = false;
         return 0;
     });
 }
@@ -184,6 +223,7 @@ int on_body(llhttp_t* p, const char* at, std::size_t length) noexcept {
             return -1;
         }
         c.body_out->append(at, length);
+        c.hold.take(length);
         return 0;
     });
 }
@@ -198,9 +238,9 @@ const llhttp_settings_t& parser_settings() {
         llhttp_settings_t s;
         llhttp_settings_init(&s);
         s.on_url = on_url;
-        s.on_header_field = append_to<&Connection::field>;
+        s.on_header_field = on_header_field;
         s.on_header_field_complete = on_header_field_complete;
-        s.on_header_value = append_to<&Connection::value>;
+        s.on_header_value = on_header_value;
         s.on_header_value_complete = on_header_value_complete;
         s.on_headers_complete = on_headers_complete;
         s.on_body = on_body;
@@ -228,6 +268,30 @@ bool has_bare_cr(std::string_view bytes, bool& cr_open) {
     return false;
 }
 
+// Suspends until the budget has room, or asks this connection to end.
+asio::awaitable<void> wait_for_room(BudgetHold& hold) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // Named, not a temporary of the co_await expression: GCC 12 can destroy
+    // such temporaries twice when the coroutine resumes.
+    auto initiation = [&hold, executor](auto handler) {
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        hold.when_room([executor, waiting] { asio::post(executor, [waiting] { std::move (*waiting)(); }); });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
+}
+
+// Reads more, once the budget has room for what this connection holds:
+// while it is full, a connection that holds more than its allowance takes
+// nothing from its client. False at the end of the stream, or when the
+// budget ended the connection.
+asio::awaitable<bool> fill_within_budget(Connection& c) {
+    while (c.hold.held() > BudgetAllowance && !c.hold.may_take_more() && !c.hold.ended()) {
+        co_await wait_for_room(c.hold);
+    }
+    if (c.hold.ended()) co_return false;
+    co_return co_await c.fill();
+}
+
 // Parses up to the end of the next request head, within the head size limit.
 asio::awaitable<Head> read_head(Connection& c) {
     c.start_message();
@@ -244,7 +308,7 @@ asio::awaitable<Head> read_head(Connection& c) {
             c.refusal = 431;
             co_return Head::Refused;
         }
-        if (!co_await c.fill()) co_return Head::Closed;
+        if (!co_await fill_within_budget(c)) co_return Head::Closed;
     }
 }
 
@@ -297,7 +361,7 @@ private:
                 if (c_.body_over_limit) co_return BodyTooLarge{c_.body_limit};
                 co_return BodyFailed{llhttp_get_error_reason(&c_.parser)};
             }
-            if (step == Step::NeedMore && !co_await c_.fill()) {
+            if (step == Step::NeedMore && !co_await fill_within_budget(c_)) {
                 co_return BodyFailed{"connection closed before the end of the body"};
             }
         }
@@ -318,9 +382,28 @@ asio::awaitable<bool> discard_rest(Connection& c) {
     while (!c.message_done) {
         const Step step = c.execute(c.end - c.begin);
         if (step == Step::Failed) co_return false;
-        if (step == Step::NeedMore && !co_await c.fill()) co_return false;
+        if (step == Step::NeedMore && !co_await fill_within_budget(c)) co_return false;
     }
     co_return true;
+}
+
+// The shared texts go out from where they are, a group at a time behind
+// the head, never joined into a copy of their own: a reader that reads
+// slowly holds only references to them.
+asio::awaitable<bool> send_shared(ByteStream& stream, std::span<const char> first, std::span<const SharedText> texts) {
+    constexpr std::size_t Group = 32;
+    std::array<std::span<const char>, Group> parts;
+    std::size_t n = 0;
+    if (!first.empty()) parts[n++] = first;
+    for (const SharedText& text : texts) {
+        parts[n++] = std::span<const char>(text->data(), text->size());
+        if (n == Group) {
+            if (!co_await stream.write_gathered(parts)) co_return false;
+            n = 0;
+        }
+    }
+    if (n == 0) co_return true;
+    co_return co_await stream.write_gathered(std::span<const std::span<const char>>(parts.data(), n));
 }
 
 asio::awaitable<bool> send_reply(Connection& c, const Reply& reply, bool with_body, bool closing = false) {
@@ -328,7 +411,13 @@ asio::awaitable<bool> send_reply(Connection& c, const Reply& reply, bool with_bo
     c.out.clear();
     append_h1_reply_head(c.out, reply, reply_date(std::chrono::system_clock::now()), closing);
     if (with_body) c.out += reply.body;
-    const bool sent = co_await c.stream.write_all(c.out);
+    c.hold.take(c.out.size());  // the shared texts are not this reply's own
+    bool sent = false;
+    if (with_body && !reply.shared_body.empty()) {
+        sent = co_await send_shared(c.stream, c.out, reply.shared_body);
+    } else {
+        sent = co_await c.stream.write_all(c.out);
+    }
     // One large reply should not pin its buffer for the connection's life.
     if (c.out.capacity() > KeptCapacity) std::string().swap(c.out);
     co_return sent;
@@ -347,10 +436,32 @@ asio::awaitable<void> refuse(Connection& c) {
     co_await send_reply(c, reply, false);
 }
 
-}  // namespace
+// Closing the stream ends the connection's read or write, which lets its
+// task see the end. Posted to the connection's strand, where the task runs:
+// the stream is not used from two threads at once, and once the task is
+// over, `alive` has expired.
+std::function<void()> closer(const asio::any_io_executor& strand, const std::shared_ptr<ByteStream*>& alive) {
+    return [strand, weak = std::weak_ptr<ByteStream*>(alive)] {
+        asio::post(strand, [weak] {
+            if (auto stream = weak.lock()) (*stream)->close();
+        });
+    };
+}
 
-asio::awaitable<void> serve_http1(ByteStream& stream, Handler handler, std::string_view already_read) {
-    Connection c(stream);
+// A request that finds the budget full makes room for what it may take: a
+// body's first read. One without a body takes nothing more and ends no one.
+bool make_room_for(Connection& c) {
+    if (c.hold.has_room()) return true;
+    const bool has_body = (c.parser.flags & F_CHUNKED) != 0 || c.parser.content_length > 0;
+    return c.hold.make_room(has_body ? ReadChunk : 0);
+}
+
+asio::awaitable<void> serve_requests(ByteStream& stream, Application application, std::string_view already_read) {
+    const auto alive = std::make_shared<ByteStream*>(&stream);
+    // Each named, not a temporary of an expression with co_await (GCC 12).
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    std::function<void()> ender = closer(strand, alive);
+    Connection c(stream, application, std::move(ender));
     c.buffer.assign(already_read.begin(), already_read.end());
     c.end = c.buffer.size();
     llhttp_init(&c.parser, HTTP_REQUEST, &parser_settings());
@@ -363,17 +474,20 @@ asio::awaitable<void> serve_http1(ByteStream& stream, Handler handler, std::stri
             co_await refuse(c);
             co_return;
         }
+        if (!make_room_for(c)) co_return;
         // False when the request asked to close: "Connection: close", or
         // HTTP/1.0 without "Connection: keep-alive".
         const bool keep_alive = llhttp_should_keep_alive(&c.parser) != 0;
         Body body(c);
         Reply reply;
         try {
-            reply = co_await handler(c.request, body);
+            reply = co_await application.handler(c.request, body);
         } catch (...) {
             // A failing application leaves nothing sensible to send.
             co_return;
         }
+        // Ended to make room: the connection closes without a reply.
+        if (c.hold.ended()) co_return;
         if (!co_await send_reply(c, reply, c.request.method != "HEAD", !keep_alive)) co_return;
         if (!body.reusable()) co_return;
         if (!keep_alive) {
@@ -382,6 +496,18 @@ asio::awaitable<void> serve_http1(ByteStream& stream, Handler handler, std::stri
         }
         if (!co_await discard_rest(c)) co_return;
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(ByteStream& stream, Application application, std::string_view already_read) {
+    // On a strand of its own, so that the budget can end the connection
+    // from another connection's thread (closer).
+    // Each named, not a temporary of an expression with co_await (GCC 12).
+    const asio::any_io_executor outer = co_await asio::this_coro::executor;
+    const asio::any_io_executor strand = asio::make_strand(outer);
+    asio::awaitable<void> requests = serve_requests(stream, std::move(application), already_read);
+    co_await asio::co_spawn(strand, std::move(requests), asio::use_awaitable);
 }
 
 }  // namespace http

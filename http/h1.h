@@ -4,9 +4,12 @@
 //
 // Fuzzing entry: give serve_http1 a ByteStream whose read_some hands out the
 // input and whose write_all collects the replies, and any Handler.
+//
+// Of the request header fields, only those the application reads are kept
+// (Application::fields_read); every field counts toward the limits below.
 
+#include "http/application.h"
 #include "http/byte_stream.h"
-#include "http/message.h"
 
 #include <asio/awaitable.hpp>
 
@@ -22,6 +25,6 @@ inline constexpr std::size_t MaxHeaderFields = 100;    // more: 431
 
 // Serves requests until the peer closes, asks to close, or the protocol
 // fails. `already_read` holds bytes taken from the stream before the call.
-asio::awaitable<void> serve_http1(ByteStream& stream, Handler handler, std::string_view already_read);
+asio::awaitable<void> serve_http1(ByteStream& stream, Application application, std::string_view already_read);
 
 }  // namespace http

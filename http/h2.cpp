@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -112,6 +113,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
     std::int32_t id;
     Request request;
+    // The size of the request's header list as RFC 9113 section 6.5.2
+    // counts it, kept fields or not: every name and value plus 32 octets each.
+    std::uint64_t header_list_size = 0;
     std::optional<std::uint64_t> content_length;
     std::string received;     // body bytes not yet taken by read_all; not yet
                               // released to the peer's stream window
@@ -121,19 +125,27 @@ struct Stream : std::enable_shared_from_this<Stream> {
     bool discard = false;     // body bytes are dropped as they arrive
     Signal arrived;
 
+    // What the stream holds of the budget: kept fields, its body, its
+    // reply's own bytes. Made once the stream's record is shared.
+    std::optional<BudgetHold> hold;
+
     Reply reply;
-    std::size_t reply_sent = 0;
+    // Where the data source is in the reply's body: the part (0 for
+    // `reply.body`, then each shared text) and the offset within it.
+    std::size_t reply_part = 0;
+    std::size_t reply_offset = 0;
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(ByteStream& s, Handler h, Strand connection_strand)
-        : stream(&s), local_port(s.local_port()), handler(std::move(h)), strand(std::move(connection_strand)) {}
+    Connection(ByteStream& s, Application a, Strand connection_strand)
+        : stream(&s), local_port(s.local_port()), application(std::move(a)), strand(std::move(connection_strand)),
+          window_hold(application.budget, nullptr) {}
     // The session goes first, before the streams whose data it points to.
     ~Connection() { session.reset(); }
 
     ByteStream* stream;  // null once serve_http2 has returned
     std::uint16_t local_port;
-    Handler handler;
+    Application application;
     Strand strand;
     OwnedSession session;
     // The open streams, in no order; at most the hundred that the settings
@@ -146,6 +158,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool closed = false;  // no more input; replies still queued get flushed
     bool writing = false;
     bool write_failed = false;
+    // Body bytes taken while the budget was full, not yet given back to the
+    // connection window: the peer may send them again once there is room.
+    BudgetHold window_hold;  // holds nothing; waits for room
+    std::size_t window_owed = 0;
+    bool waiting_for_room = false;
     Signal writer_idle;
     std::string out;  // the frames of one write
 
@@ -176,9 +193,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
         release(s, s.received.size());
         s.received.clear();
         s.received.shrink_to_fit();
+        if (s.hold) s.hold->give_back_all();
     }
 
+    // Takes `n` arrived body bytes from the connection window: at once while
+    // the budget has room or `s` holds the most, else once there is room.
+    void consume_window(std::size_t n, const Stream* s = nullptr) {
+        window_owed += n;
+        const bool may_take_more = s != nullptr && s->hold ? s->hold->may_take_more() : window_hold.has_room();
+        if (!may_take_more) {
+            wait_for_room();
+            return;
+        }
+        const std::size_t owed = std::exchange(window_owed, 0);
+        if (owed > 0 && nghttp2_session_consume_connection(session.get(), owed) != 0) end_session();
+    }
+    void wait_for_room();
+    void end_stream_for_room(Stream& s) noexcept;
+
     void kick_writer();
+    // Ends the transport: what could not be queued can never be sent.
+    void give_up() noexcept;
     void start_handlers();
     void submit_reply(Stream& s, bool handler_failed);
     // Every stream still waiting for its body wakes and finds the input over.
@@ -206,6 +241,52 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
 
+void Connection::wait_for_room() {
+    if (waiting_for_room) return;
+    waiting_for_room = true;
+    window_hold.when_room([weak = weak_from_this(), strand = strand] {
+        asio::post(strand, [weak] {
+            auto c = weak.lock();
+            if (!c || !c->session) return;
+            c->waiting_for_room = false;
+            if (c->closed) return;
+            try {
+                c->consume_window(0);
+            } catch (...) {
+                c->give_up();  // the window could not reopen: the connection would stall
+            }
+            c->kick_writer();
+        });
+    });
+}
+
+// The budget ends a stream that holds much by a reset; its handler finds
+// the body failed, and its reply is never sent.
+void Connection::end_stream_for_room(Stream& s) noexcept {
+    if (closed || s.closed) return;
+    try {
+        if (s.failure.empty()) s.failure = "stream reset to make room";
+    } catch (...) {}
+    if (nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL) != 0) end_session();
+    s.arrived.wake();
+    try {
+        kick_writer();
+    } catch (...) {
+        end_session();
+    }
+}
+
+// Asks the stream's connection to end it, on the connection's strand.
+std::function<void()> stream_ender(Connection& c, const std::shared_ptr<Stream>& s) {
+    return [weak_c = c.weak_from_this(), weak_s = std::weak_ptr<Stream>(s), strand = c.strand] {
+        asio::post(strand, [weak_c, weak_s] {
+            auto c = weak_c.lock();
+            auto s = weak_s.lock();
+            if (c && s && c->session) c->end_stream_for_room(*s);
+        });
+    };
+}
+
 // The stream's record, kept by nghttp2 beside its own stream: no search for
 // every header field and data chunk. Connection::streams owns the record
 // until nghttp2 closes the stream, and with it this pointer.
@@ -230,6 +311,7 @@ int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*
     try {
         Connection& c = of(user_data);
         auto s = std::make_shared<Stream>(frame->hd.stream_id);
+        s->hold.emplace(c.application.budget, stream_ender(c, s));
         s->request.headers.reserve(8);  // a request's usual few, without regrowing
         s->request.local_port = c.local_port;
         nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
@@ -241,11 +323,17 @@ int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*
 }
 
 int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void*) noexcept {
+              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) noexcept {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     try {
         Stream* s = stream_of(session, frame->hd.stream_id);
         if (s == nullptr) return 0;
+        // nghttp2 does not hold a peer to the header list size the settings
+        // announce: a few bytes of HPACK references can stand for megabytes.
+        // Past it, nghttp2 resets the stream and decodes the rest of the
+        // block only to keep its table in step with the peer's.
+        s->header_list_size += namelen + valuelen + 32;
+        if (s->header_list_size > MaxHeaderListSize) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         const std::string_view n(reinterpret_cast<const char*>(name), namelen);
         const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method") {
@@ -258,7 +346,10 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::u
             s->request.authority = std::string(v);
         } else if (!n.empty() && n.front() != ':') {
             // nghttp2 refuses upper-case names in HTTP/2 header blocks.
-            s->request.headers.push_back(Header{std::string(n), std::string(v)});
+            if (of(user_data).application.keeps(n)) {
+                s->request.headers.push_back(Header{std::string(n), std::string(v)});
+                s->hold->take(n.size() + v.size());
+            }
             if (n == "content-length") {
                 std::uint64_t length = 0;
                 if (std::from_chars(v.data(), v.data() + v.size(), length).ec == std::errc{}) {
@@ -283,6 +374,16 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
             s->arrived.wake();
         }
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            // A new request that finds the budget full makes room for its
+            // body's first window's worth; one without a body needs none.
+            // Without room, the stream is refused unprocessed, as HTTP/2
+            // lets a server do (RFC 9113 section 8.7).
+            const std::size_t need = s->end_stream ? 0 : 16 * 1024;
+            if (!s->hold->has_room() && !s->hold->make_room(need)) {
+                return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM) == 0
+                           ? 0
+                           : NGHTTP2_ERR_CALLBACK_FAILURE;
+            }
             c.ready.push_back(s->shared_from_this());
         }
         return 0;
@@ -292,18 +393,22 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
 }
 
 int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                  std::size_t len, void*) noexcept {
+                  std::size_t len, void* user_data) noexcept {
     try {
-        // The connection window reopens at once, so that a stream whose body
-        // nobody reads yet cannot stall the others; each stream's own window
-        // bounds what it may hold.
-        if (nghttp2_session_consume_connection(session, len) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
         Stream* s = stream_of(session, stream_id);
-        if (s == nullptr) return 0;
-        if (s->discard) {
+        if (s == nullptr || s->discard) {
+            // Dropped bytes hold nothing: both windows reopen at once.
+            if (nghttp2_session_consume_connection(session, len) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+            if (s == nullptr) return 0;
             return nghttp2_session_consume_stream(session, stream_id, len) == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         s->received.append(reinterpret_cast<const char*>(data), len);
+        s->hold->take(len);
+        // The connection window reopens at once while the budget has room,
+        // so that a stream whose body nobody reads yet cannot stall the
+        // others; each stream's own window bounds what it may hold. With
+        // the budget full it stays shut until there is room.
+        of(user_data).consume_window(len, s);
         s->arrived.wake();
         return 0;
     } catch (...) {
@@ -334,14 +439,32 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
     return 0;
 }
 
+std::string_view reply_part(const Reply& reply, std::size_t part) {
+    if (part == 0) return reply.body;
+    return *reply.shared_body[part - 1];
+}
+
+// nghttp2 asks for each DATA frame's payload only when the peer's windows
+// let the frame go out, so a reply waits here as references to its texts,
+// never as a copy, however long the peer keeps its window shut.
 ssize_t read_reply_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                         std::uint32_t* data_flags, nghttp2_data_source* source, void*) noexcept {
     Stream& s = *static_cast<Stream*>(source->ptr);
-    const std::size_t n = std::min(length, s.reply.body.size() - s.reply_sent);
-    // A frame's payload, not a C string: no terminator belongs in it.
-    std::memcpy(buf, s.reply.body.data() + s.reply_sent, n);  // NOLINT(bugprone-not-null-terminated-result)
-    s.reply_sent += n;
-    if (s.reply_sent == s.reply.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    const std::size_t parts = s.reply.shared_body.size() + 1;
+    std::size_t n = 0;
+    while (n < length && s.reply_part < parts) {
+        const std::string_view part = reply_part(s.reply, s.reply_part);
+        const std::size_t take = std::min(length - n, part.size() - s.reply_offset);
+        // A frame's payload, not a C string: no terminator belongs in it.
+        std::memcpy(buf + n, part.data() + s.reply_offset, take);  // NOLINT(bugprone-not-null-terminated-result)
+        n += take;
+        s.reply_offset += take;
+        if (s.reply_offset == part.size()) {
+            ++s.reply_part;
+            s.reply_offset = 0;
+        }
+    }
+    if (s.reply_part == parts) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
 }
 
@@ -369,7 +492,7 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
     }
     char status[12], length[24];
     const char* status_end = std::to_chars(std::begin(status), std::end(status), s.reply.status).ptr;
-    const char* length_end = std::to_chars(std::begin(length), std::end(length), s.reply.body.size()).ptr;
+    const char* length_end = std::to_chars(std::begin(length), std::end(length), s.reply.body_size()).ptr;
     // Room for the usual few on the stack; a reply with more headers grows.
     std::vector<nghttp2_nv> grown;
     std::array<nghttp2_nv, 8> fixed;
@@ -390,7 +513,8 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
     }
     nva[n++] = header_entry("content-length", std::string_view(length, length_end));
     nva[n++] = header_entry("date", reply_date(std::chrono::system_clock::now()));
-    const bool with_body = !s.reply.body.empty() && s.request.method != "HEAD";
+    const bool with_body = s.reply.body_size() != 0 && s.request.method != "HEAD";
+    if (s.hold) s.hold->take(s.reply.body.size());  // the shared texts are not this reply's own
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = read_reply_body;
@@ -399,17 +523,24 @@ void Connection::submit_reply(Stream& s, bool handler_failed) {
 
 asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
     constexpr std::size_t KeptCapacity = MaxWriteBatch + 16 * 1024;
-    while (c->stream != nullptr && !c->write_failed) {
-        c->out.clear();
-        while (c->out.size() < MaxWriteBatch) {
-            const std::uint8_t* data = nullptr;
-            const ssize_t n = nghttp2_session_mem_send(c->session.get(), &data);
-            if (n < 0) c->write_failed = true;
-            if (n <= 0) break;
-            c->out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    try {
+        while (c->stream != nullptr && !c->write_failed) {
+            c->out.clear();
+            while (c->out.size() < MaxWriteBatch) {
+                const std::uint8_t* data = nullptr;
+                const ssize_t n = nghttp2_session_mem_send(c->session.get(), &data);
+                if (n < 0) c->write_failed = true;
+                if (n <= 0) break;
+                c->out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            }
+            if (c->out.empty()) break;
+            if (!co_await c->stream->write_all(c->out)) c->write_failed = true;
         }
-        if (c->out.empty()) break;
-        if (!co_await c->stream->write_all(c->out)) c->write_failed = true;
+    } catch (...) {
+        // Out of memory for the batch: frames nghttp2 has handed out are
+        // lost, so the session cannot go on. Left to a detached task's
+        // end, the writer would stay marked busy and no reply would go out.
+        c->write_failed = true;
     }
     if (c->out.capacity() > KeptCapacity) std::string().swap(c->out);
     c->writing = false;
@@ -424,16 +555,37 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
 // co_spawn starts a coroutine by dispatch, that is inline when the caller
 // already runs on the target executor. Posting first keeps nghttp2 calls out
 // of its own callbacks, and lets the replies of all the requests that one
-// input carried go out in one write.
-template <class Executor, class Awaitable>
-void spawn_later(const Executor& ex, Awaitable task) {
-    asio::post(ex, [ex, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
+// input carried go out in one write. A start that fails for want of memory
+// ends this connection, where an exception would leave the thread's run
+// loop and end the service.
+void spawn_writer(const std::shared_ptr<Connection>& c) {
+    asio::post(c->strand, [c]() {
+        try {
+            asio::co_spawn(c->strand, write_loop(c), asio::detached);
+        } catch (...) {
+            c->writing = false;
+            c->give_up();
+            c->writer_idle.wake();
+        }
+    });
 }
 
 void Connection::kick_writer() {
     if (writing || stream == nullptr) return;
     writing = true;
-    spawn_later(strand, write_loop(shared_from_this()));
+    try {
+        spawn_writer(shared_from_this());
+    } catch (...) {
+        // Out of memory: without a writer no reply can go out, so the
+        // connection ends rather than leave its streams waiting.
+        writing = false;
+        give_up();
+    }
+}
+
+void Connection::give_up() noexcept {
+    write_failed = true;
+    if (stream != nullptr) stream->close();
 }
 
 asio::awaitable<BodyResult> read_body(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s, std::size_t limit) {
@@ -486,7 +638,7 @@ asio::awaitable<void> run_handler(std::shared_ptr<Connection> c, std::shared_ptr
     bool failed = false;
     try {
         Body body(c, s);
-        s->reply = co_await c->handler(s->request, body);
+        s->reply = co_await c->application.handler(s->request, body);
     } catch (...) {
         failed = true;
     }
@@ -496,7 +648,7 @@ asio::awaitable<void> run_handler(std::shared_ptr<Connection> c, std::shared_ptr
     } catch (...) {
         c->reset(*s);
     }
-    c->kick_writer();
+    c->kick_writer();  // never throws: a failed start ends the connection
 }
 
 // A handler runs on the strand from its start: one that answers at once
@@ -531,7 +683,7 @@ bool open_session(Connection& c) {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, Window},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'384},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16'777'216},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MaxHeaderListSize},
     }};
     if (nghttp2_submit_settings(c.session.get(), NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)
         return false;
@@ -576,10 +728,10 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::string opening) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(ByteStream& stream, Handler handler, std::string_view already_read) {
+asio::awaitable<void> serve_http2(ByteStream& stream, Application application, std::string_view already_read) {
     asio::any_io_executor outer = co_await asio::this_coro::executor;
     Strand strand = make_connection_strand(outer);
-    auto c = std::make_shared<Connection>(stream, std::move(handler), strand);
+    auto c = std::make_shared<Connection>(stream, std::move(application), strand);
     co_await asio::co_spawn(strand, run(c, std::string(already_read)), asio::use_awaitable);
 }
 

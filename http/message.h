@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,21 @@ struct Request {
     const std::string* header(std::string_view lower_name) const;
 };
 
+// Text that replies send without copying it: immutable, kept alive by each
+// reply that still has it to send.
+using SharedText = std::shared_ptr<const std::string>;
+
 struct Reply {
     int status = 200;
     std::vector<Header> headers;  // the application's; the server adds date and content-length
     std::string body;
+    // Sent after `body`, in order, as part of the same body. The texts are
+    // written from where they are, so many replies can send one text while
+    // it is held once.
+    std::vector<SharedText> shared_body;
+
+    // The length of the body: `body` and every text of `shared_body`.
+    std::size_t body_size() const;
 };
 
 // Outcomes of reading a request body in full.

@@ -122,14 +122,14 @@ asio::awaitable<std::string> read_opening(ByteStream& stream, bool& is_h2) {
     co_return opening;
 }
 
-asio::awaitable<void> serve_stream(TcpStream& stream, Handler handler) {
+asio::awaitable<void> serve_stream(TcpStream& stream, Application application) {
     bool is_h2 = false;
     const std::string opening = co_await read_opening(stream, is_h2);
     if (opening.empty()) co_return;
     if (is_h2) {
-        co_await serve_http2(stream, std::move(handler), opening);
+        co_await serve_http2(stream, std::move(application), opening);
     } else {
-        co_await serve_http1(stream, std::move(handler), opening);
+        co_await serve_http1(stream, std::move(application), opening);
     }
 }
 
@@ -153,7 +153,7 @@ std::uint16_t listener_port(const asio::ip::tcp::acceptor& acceptor) {
 // thread where its accept completed, and runs up to its first read before
 // this task accepts again: no connection is handed to another thread.
 asio::awaitable<void> accept_into(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor connection_executor,
-                                  std::uint16_t port, Handler handler) {
+                                  std::uint16_t port, Application application) {
     // Made at the first pause only: on Windows asio starts a thread for a
     // context's timers with the first timer, which then wakes every few
     // minutes.
@@ -171,7 +171,13 @@ asio::awaitable<void> accept_into(asio::ip::tcp::acceptor& acceptor, asio::any_i
         }
         std::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), port, handler), asio::detached);
+        try {
+            asio::co_spawn(connection_executor, serve_connection(std::move(socket), port, application), asio::detached);
+        } catch (...) {
+            // Out of memory for the connection's task: that connection is
+            // closed (its socket goes with this scope), and the listener
+            // goes on accepting.
+        }
     }
 }
 
@@ -208,27 +214,28 @@ asio::awaitable<std::error_code> accept_connection(asio::ip::tcp::acceptor& acce
     co_return co_await accept_one(acceptor, socket);
 }
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler handler) {
-    co_await accept_loop(acceptor, acceptor.get_executor(), std::move(handler));
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Application application) {
+    co_await accept_loop(acceptor, acceptor.get_executor(), std::move(application));
 }
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor connection_executor,
-                                  Handler handler) {
+                                  Application application) {
     const std::uint16_t port = listener_port(acceptor);
     for (unsigned i = 1; i < PostedAccepts; ++i) {
         // A failure here is the runtime's, as it would be for the loop below.
-        asio::co_spawn(acceptor.get_executor(), accept_into(acceptor, connection_executor, port, handler),
+        asio::co_spawn(acceptor.get_executor(), accept_into(acceptor, connection_executor, port, application),
                        [](const std::exception_ptr& error) {
                            if (error) std::rethrow_exception(error);
                        });
     }
-    co_await accept_into(acceptor, std::move(connection_executor), port, std::move(handler));
+    co_await accept_into(acceptor, std::move(connection_executor), port, std::move(application));
 }
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::uint16_t local_port, Handler handler) {
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::uint16_t local_port,
+                                       Application application) {
     TcpStream stream(std::move(socket), local_port);
     try {
-        co_await serve_stream(stream, std::move(handler));
+        co_await serve_stream(stream, std::move(application));
     } catch (...) {
         // Whatever broke, it ends this connection only.
     }

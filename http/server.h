@@ -3,7 +3,7 @@
 // do not inherit, the accept loop, and one task per connection speaking
 // HTTP/1.x or, after the connection preface, HTTP/2.
 
-#include "http/message.h"
+#include "http/application.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -30,15 +30,15 @@ asio::awaitable<std::error_code> accept_connection(asio::ip::tcp::acceptor& acce
 // for no re-arm. Refused, aborted and reset connections are skipped at once;
 // any other failure waits one second before the next accept. Each accepted
 // socket gets TCP_NODELAY.
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Handler handler);
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Application application);
 // The same, with the connections' sockets and tasks on `connection_executor`
 // while the loop itself runs elsewhere (a test's pool of threads).
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor connection_executor,
-                                  Handler handler);
+                                  Application application);
 
 // Serves one connection: HTTP/2 when it opens with the 24-byte connection
 // preface, otherwise HTTP/1.x. `local_port` is the listener's, told to each
 // request. Never throws.
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::uint16_t local_port, Handler handler);
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::uint16_t local_port, Application application);
 
 }  // namespace http

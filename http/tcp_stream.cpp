@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace http {
@@ -24,6 +25,23 @@ asio::awaitable<bool> TcpStream::write_all(std::span<const char> bytes) {
     co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
+}
+
+asio::awaitable<bool> TcpStream::write_gathered(std::span<const std::span<const char>> parts) {
+    // One WSASend takes a few dozen buffers at a time; the parts go in
+    // groups of that size, from a buffer list on the stack.
+    constexpr std::size_t Group = 32;
+    std::array<asio::const_buffer, Group> buffers;
+    while (!parts.empty()) {
+        const std::size_t n = std::min(parts.size(), Group);
+        for (std::size_t i = 0; i < n; ++i) buffers[i] = asio::buffer(parts[i].data(), parts[i].size());
+        std::error_code ec;
+        co_await asio::async_write(socket_, std::span<const asio::const_buffer>(buffers.data(), n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        parts = parts.subspan(n);
+    }
+    co_return true;
 }
 
 void TcpStream::close() noexcept {

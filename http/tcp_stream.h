@@ -15,6 +15,7 @@ public:
 
     asio::awaitable<std::size_t> read_some(std::span<char> buffer) override;
     asio::awaitable<bool> write_all(std::span<const char> bytes) override;
+    asio::awaitable<bool> write_gathered(std::span<const std::span<const char>> parts) override;
     void close() noexcept override;
     void peer_done() noexcept override { peer_done_ = true; }
     std::uint16_t local_port() const noexcept override { return local_port_; }

@@ -135,7 +135,7 @@ void append_h1_reply_head(std::string& out, const Reply& reply, std::string_view
         out += "\r\n";
     }
     out += "content-length: ";
-    append_decimal(out, reply.body.size());
+    append_decimal(out, reply.body_size());
     out += "\r\ndate: ";
     out += date;
     out += closing ? "\r\nconnection: close\r\n\r\n" : "\r\n\r\n";

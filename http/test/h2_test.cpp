@@ -251,6 +251,57 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {}}));
 
+// An HPACK string literal: its length as an integer with a 7-bit prefix
+// (RFC 7541 section 5.1), no Huffman coding, then the bytes.
+std::string hpack_literal(const std::string& text) {
+    std::string out;
+    std::size_t n = text.size();
+    if (n < 127) {
+        out += static_cast<char>(n);
+    } else {
+        out += '\x7f';
+        for (n -= 127; n >= 128; n /= 128) out += static_cast<char>(0x80 | (n % 128));
+        out += static_cast<char>(n);
+    }
+    return out + text;
+}
+
+// A GET of "/x" whose header list is exactly `size` octets as RFC 9113
+// section 6.5.2 counts them: a 4,000-byte field put in the HPACK dynamic
+// table once and then referenced by one byte each, as a client that wants a
+// large list for little sent would do, and a last field to make up the
+// size. The test application reads none of these fields.
+std::string request_with_list_of(std::size_t size) {
+    constexpr std::size_t Pseudo = (7 + 3 + 32) + (7 + 4 + 32) + (5 + 2 + 32) + (10 + 9 + 32);
+    constexpr std::size_t Entry = 3 + 4000 + 32;
+    constexpr std::size_t Copies = 4157;
+    std::string block = request_block("GET", "/x");
+    block += '\x40' + hpack_literal("x-a") + hpack_literal(std::string(4000, 'a'));  // indexed as 62
+    block += std::string(Copies - 1, '\xbe');                                        // 62, referenced
+    const std::size_t last = size - Pseudo - Copies * Entry - (3 + 32);
+    block += '\x00' + hpack_literal("x-b") + hpack_literal(std::string(last, 'b'));
+    return frame(HeadersFrame, EndStreamFlag | EndHeadersFlag, 1, block);
+}
+
+TEST(Http2HeaderList, FieldsNobodyReadsStillCountTowardTheAnnouncedLimit) {
+    // The fields are dropped as they arrive, so only their count can stop a
+    // list that is megabytes large: at the announced size the request is
+    // served, one octet more and its stream is reset. The connection goes
+    // on either way (stream 3 is answered).
+    Journal journal;
+    Gate gate;
+    TestServer server{test_handler(journal, gate)};
+    const RawOutcome at_limit =
+        exchange_frames(server.port(), request_with_list_of(MaxHeaderListSize) + get_frame(3, "/after"), 2);
+    EXPECT_EQ(at_limit.goaway_error, std::nullopt);
+    EXPECT_EQ(at_limit.bodies, (std::map<std::uint32_t, std::string>{{1, "GET /x"}, {3, "GET /after"}}));
+    const RawOutcome over =
+        exchange_frames(server.port(), request_with_list_of(MaxHeaderListSize + 1) + get_frame(3, "/after"), 1);
+    EXPECT_EQ(over.goaway_error, std::nullopt);
+    EXPECT_EQ(over.bodies, (std::map<std::uint32_t, std::string>{{3, "GET /after"}}));
+    gate.open();
+}
+
 // A transport that fails by throwing at its first read. The server
 // destroys a transport once serve_http2 has ended; `let_go` marks that
 // moment, and any use after it is counted.

@@ -63,11 +63,11 @@ std::string describe(const BodyResult& result) {
 
 }  // namespace
 
-Handler test_handler(Journal& journal, Gate& gate) {
+Application test_handler(Journal& journal, Gate& gate) {
     // Joined when the handler goes, after the server's threads have stopped;
     // the fixtures open the gate before that.
     auto blocking = std::make_shared<asio::thread_pool>(4);
-    return [&journal, &gate, blocking](const Request& request, RequestBody& body) -> asio::awaitable<Reply> {
+    Handler handler = [&journal, &gate, blocking](const Request& request, RequestBody& body) -> asio::awaitable<Reply> {
         Reply reply;
         reply.headers.push_back({"Content-Type", "text/plain"});
         const std::string path = request.target.substr(0, request.target.find('?'));
@@ -99,6 +99,7 @@ Handler test_handler(Journal& journal, Gate& gate) {
         }
         co_return reply;
     };
+    return Application(std::move(handler), {"x-echo", "x-limit", "host"});
 }
 
 bool is_imf_fixdate(const std::string& text) {

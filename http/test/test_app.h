@@ -2,7 +2,7 @@
 // A small application that shows the tests what the HTTP layer handed it,
 // served by the test kit's server and driven by its clients.
 
-#include "http/message.h"
+#include "http/application.h"
 #include "http/test_kit/h2_client.h"
 #include "http/test_kit/raw_client.h"
 #include "http/test_kit/test_server.h"
@@ -57,7 +57,9 @@ struct Gate {
 // /read-then-block does the same after reading the body. The wait blocks a
 // thread of the handler's own, awaited as a handler must await work that
 // blocks, so the connection's executor stays free meanwhile.
-Handler test_handler(Journal& journal, Gate& gate);
+// It reads the fields x-echo, x-limit and host only: the layer keeps no
+// other, so a test that sends others sees them counted but not kept.
+Application test_handler(Journal& journal, Gate& gate);
 
 bool is_imf_fixdate(const std::string& text);
 

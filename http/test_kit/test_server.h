@@ -3,7 +3,7 @@
 // the service serves its routes: the accept loop on a thread of its own, the
 // connections on a pool of threads.
 
-#include "http/message.h"
+#include "http/application.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -16,7 +16,7 @@ namespace http::test_kit {
 
 class TestServer {
 public:
-    explicit TestServer(Handler handler, int threads = 4);
+    explicit TestServer(Application application, int threads = 4);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

@@ -9,6 +9,7 @@
 #include "http/message.h"
 #include "service/hub/control/refusals.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,9 @@ bool names_this_listener(std::string_view authority, std::uint16_t port);
 // Anything else is a page of another origin, "null" (a sandboxed or local
 // page) included.
 bool is_own_origin(std::string_view origin, std::uint16_t port);
+
+// The request header fields foreign_request_refusal reads.
+inline constexpr std::array<std::string_view, 2> ForeignRequestFields{"host", "origin"};
 
 // The refusal of a request whose :authority, any Host field or any Origin
 // field fails the tests above, checked in that order; nothing for a request

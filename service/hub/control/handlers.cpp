@@ -4,6 +4,10 @@
 #include "service/hub/process/log_ring.h"
 #include "service/hub/process/program.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace service::hub::control {
 
 http::Reply handle_start(const StartParams& params) {
@@ -17,9 +21,20 @@ http::Reply handle_stop() {
 }
 
 http::Reply handle_logs() {
-    http::Reply reply = text_reply(process::read_logs());
+    http::Reply reply = text_reply("");
     for (http::Header& header : reply.headers) {
         if (header.name == "content-type") header.value = "text/plain";
+    }
+    // The entries themselves, not a joined copy: a reply that waits for a
+    // slow reader holds references, and the entries stay as they were at
+    // this moment whatever the ring takes in meanwhile.
+    static const std::string line_feed = "\n";
+    const http::SharedText between(http::SharedText(), &line_feed);  // static: nothing to own
+    std::vector<process::LogEntry> entries = process::snapshot_logs();
+    reply.shared_body.reserve(entries.empty() ? 0 : 2 * entries.size() - 1);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i != 0) reply.shared_body.push_back(between);
+        reply.shared_body.push_back(std::move(entries[i]));
     }
     return reply;
 }

@@ -71,7 +71,7 @@ http::Reply refusal_reply(const RouteRefusal& refusal) {
     const RouteRefusal& selected = select_refusal(refusal);
     const int status = own_status(selected.kind);
     if (status == 0) fatal("route refusal without a reply: no route refused the request on its method");
-    return http::Reply{status, {{"content-type", "text/plain; charset=utf-8"}}, body_text(selected)};
+    return http::Reply{status, {{"content-type", "text/plain; charset=utf-8"}}, body_text(selected), {}};
 }
 
 }  // namespace service::hub::control

@@ -1,7 +1,9 @@
 #include "service/hub/control/serve.h"
 
 #include "http/server.h"
+#include "service/hub/control/foreign_request.h"
 #include "service/hub/control/handlers.h"
+#include "service/hub/control/start_params.h"
 #include "service/hub/control/text_reply.h"
 #include "service/hub/fatal.h"
 #include "service/hub/process/allowed_digest.h"
@@ -10,6 +12,11 @@
 #endif
 
 #include <asio/this_coro.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace service::hub::control {
 namespace {
@@ -35,14 +42,21 @@ std::string bind_failure_report(const asio::ip::tcp::endpoint& endpoint, const s
 
 std::string bind_failure_report(const std::error_code& error) { return bind_failure_report(control_endpoint(), error); }
 
-http::Handler control_router(const BlockingExecutors& blocking) {
-    return make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, blocking});
+http::Application control_router(const BlockingExecutors& blocking) {
+    // What any route reads: the layer keeps no other field of a request.
+    std::vector<std::string> fields_read(ForeignRequestFields.begin(), ForeignRequestFields.end());
+    fields_read.emplace_back(StartParamsField);
+    http::Application application(
+        make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, blocking}),
+        std::move(fields_read));
+    application.budget = std::make_shared<http::MemoryBudget>(ClientMemoryBudget);
+    return application;
 }
 
 asio::awaitable<void> serve(BlockingExecutors blocking) { co_await serve_at(control_endpoint(), std::move(blocking)); }
 
 asio::awaitable<void> serve_at(asio::ip::tcp::endpoint endpoint, BlockingExecutors blocking) {
-    http::Handler router = control_router(blocking);
+    http::Application router = control_router(blocking);
     asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
     if (auto error = http::open_listener(acceptor, endpoint, ListenBacklog)) {
         fatal(bind_failure_report(endpoint, error));

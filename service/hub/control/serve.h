@@ -3,13 +3,14 @@
 // listener on 127.0.0.1:47890, and the accept loop that runs for the rest of
 // the process's life.
 
-#include "http/message.h"
+#include "http/application.h"
 #include "service/hub/control/router.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <string>
 #include <system_error>
 
@@ -17,10 +18,16 @@ namespace service::hub::control {
 
 inline constexpr unsigned short ControlPort = 47890;
 inline constexpr int ListenBacklog = 128;
+// What the service holds for all its clients together beyond each
+// connection's own buffers (http/memory_budget.h): request bodies being
+// collected, kept header fields, reply bytes that are not shared.
+inline constexpr std::size_t ClientMemoryBudget = 64 * 1024 * 1024;
 
-// The four routes with the service's handlers, as the HTTP layer's handler;
-// `start` and `stop` run on their executors in `blocking`.
-http::Handler control_router(const BlockingExecutors& blocking);
+// The four routes with the service's handlers, as the HTTP layer's
+// application, with the request header fields they read and a budget of
+// ClientMemoryBudget for all its connections; `start` and `stop` run on
+// their executors in `blocking`.
+http::Application control_router(const BlockingExecutors& blocking);
 
 // Binds the listener (a failure is fatal, after its report on standard error)
 // and accepts connections, which are served on the caller's executor, with

@@ -108,7 +108,7 @@ json::Result<StartParams> parse_start_params(std::string_view body) {
 asio::awaitable<std::variant<StartParams, RouteRefusal>> decode_start_params(const http::Request& request,
                                                                              http::RequestBody& body) {
     using Kind = RouteRefusal::Kind;
-    if (const std::string* type = request.header("content-type"); type && !is_json_content_type(*type))
+    if (const std::string* type = request.header(StartParamsField); type && !is_json_content_type(*type))
         co_return make_refusal(Kind::ContentTypeRefused);
     http::BodyResult read = co_await body.read_all(MaxStartBody);
     if (auto* too_large = std::get_if<http::BodyTooLarge>(&read))

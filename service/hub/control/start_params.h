@@ -33,6 +33,9 @@ bool is_json_content_type(std::string_view value);
 // `arg` (others ignored), or an array of exactly those two strings.
 json::Result<StartParams> parse_start_params(std::string_view body);
 
+// The request header field decode_start_params reads.
+inline constexpr std::string_view StartParamsField = "content-type";
+
 // The body filter of the `start` route. The Content-Type is tested before
 // the body is read, so a refused request never gets "100 Continue".
 asio::awaitable<std::variant<StartParams, RouteRefusal>> decode_start_params(const http::Request& request,

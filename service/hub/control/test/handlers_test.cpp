@@ -47,6 +47,13 @@ void expect_text_reply(const http::Reply& reply, const std::string& body) {
     EXPECT_EQ(reply.body, body);
 }
 
+// The whole body a reply sends: its own text, then the shared ones.
+std::string body_of(const http::Reply& reply) {
+    std::string body = reply.body;
+    for (const http::SharedText& text : reply.shared_body) body += *text;
+    return body;
+}
+
 bool has_ended(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
 
 DWORD exit_code(HANDLE process) {
@@ -144,8 +151,8 @@ protected:
         plain = header.value == "text/plain";
     }
     std::fprintf(stderr, "status %d, %d content types, text/plain: %d, body [%s]\n", reply.status, content_types,
-                 static_cast<int>(plain), reply.body.c_str());
-    std::_Exit(reply.status == 200 && content_types == 1 && plain && reply.body.empty() ? 0 : 1);
+                 static_cast<int>(plain), body_of(reply).c_str());
+    std::_Exit(reply.status == 200 && content_types == 1 && plain && body_of(reply).empty() ? 0 : 1);
 }
 
 // The ring is never emptied, so only a process that has not used it yet sees
@@ -167,8 +174,8 @@ TEST_F(Handlers, StartCapturesTheChildsLinesIntoTheLogs) {
     EXPECT_EQ(logs_of_this_test(), "one\n\ntwo\n\nthree\n");
     http::Reply logs = handle_logs();
     EXPECT_EQ(content_type(logs), "text/plain");
-    EXPECT_EQ(logs.body, read_logs());
-    EXPECT_TRUE(logs.body.ends_with("two\n\nthree\n")) << logs.body;
+    EXPECT_EQ(body_of(logs), read_logs());
+    EXPECT_TRUE(body_of(logs).ends_with("two\n\nthree\n")) << body_of(logs);
 }
 
 TEST_F(Handlers, EmptyArgumentArrivesAsOneEmptyArgument) {

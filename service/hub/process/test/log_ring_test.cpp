@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -53,11 +54,14 @@ long allocations_during(Action action) {
     return allocations.load() - before;
 }
 
-// Runs `action` and, where allocations are counted, checks that it made none.
+// Runs `action` and, where allocations are counted, checks that it made
+// exactly `expected`.
 template <typename Action>
-void expect_no_allocation(Action action) {
+void expect_allocations(long expected, Action action) {
     const long made = allocations_during(action);
-    if (CountsAllocations) EXPECT_EQ(made, 0);
+    if (CountsAllocations) {
+        EXPECT_EQ(made, expected);
+    }
 }
 
 TEST(LogRing, EmptyRingReadsEmpty) {
@@ -84,21 +88,41 @@ std::string joined(int first, int last) {
 }
 
 // Entries short enough for the string's own buffer: pushing one allocates
-// nothing but what the ring itself would allocate.
-void push_numbers(LogRing& ring, int first, int last) {
+// its shared entry and nothing but what the ring itself would allocate.
+long push_numbers(LogRing& ring, int first, int last) {
     for (int i = first; i <= last; ++i) push_log(ring, std::to_string(i));
+    return last - first + 1;
 }
 
 TEST(LogRing, KeepsTheNewestHundredWithoutReallocating) {
     // The storage for every entry is reserved when the ring is made: filling
-    // it, and evicting from it once full, never allocates.
+    // it, and evicting from it once full, allocates only the entries.
     LogRing ring;
-    expect_no_allocation([&] { push_numbers(ring, 1, 100); });
+    expect_allocations(100, [&] { push_numbers(ring, 1, 100); });
     EXPECT_EQ(read_logs(ring), joined(1, 100));
-    expect_no_allocation([&] { push_numbers(ring, 101, 101); });
+    expect_allocations(1, [&] { push_numbers(ring, 101, 101); });
     EXPECT_EQ(read_logs(ring), joined(2, 101));
-    expect_no_allocation([&] { push_numbers(ring, 102, 350); });
+    expect_allocations(249, [&] { push_numbers(ring, 102, 350); });
     EXPECT_EQ(read_logs(ring), joined(251, 350));
+}
+
+TEST(LogRing, SnapshotKeepsTheTextOfItsMomentWhileTheRingMovesOn) {
+    // A reader that is slow to take its reply holds a snapshot while the
+    // ring evicts every entry in it and reuses the slots: it must still
+    // read the entries of its own moment, and they must be the ring's own
+    // (shared, not copied), living on only as long as it holds them.
+    LogRing ring;
+    push_numbers(ring, 1, 150);
+    std::vector<LogEntry> snapshot = snapshot_logs(ring);
+    ASSERT_EQ(snapshot.size(), LogRingCapacity);
+    EXPECT_EQ(snapshot.front().use_count(), 2);  // the ring's and the snapshot's
+    std::weak_ptr<const std::string> first = snapshot.front();
+    push_numbers(ring, 151, 400);
+    EXPECT_EQ(join_logs(snapshot), joined(51, 150));
+    EXPECT_EQ(read_logs(ring), joined(301, 400));
+    EXPECT_EQ(snapshot.front().use_count(), 1);  // evicted: the snapshot holds it alone
+    snapshot.clear();
+    EXPECT_TRUE(first.expired());
 }
 
 TEST(LogRing, AllocationCounterSeesAPushThatAllocates) {

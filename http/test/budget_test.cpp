@@ -1,0 +1,156 @@
+// The memory budget under real request flows: back-pressure that stops and
+// resumes an upload, and a new request that ends the connection holding the
+// most.
+
+#include "http/test/test_app.h"
+
+#include "http/h1.h"
+#include "http/memory_budget.h"
+#include "http/test_kit/memory_stream.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace http::test {
+namespace {
+
+using test_kit::MemoryStream;
+
+constexpr std::size_t Limit = 64 * 1024;
+
+// Bytes whose order shows: a byte lost, doubled or moved changes the text.
+std::string numbered_body(std::size_t size) {
+    std::string body;
+    body.reserve(size);
+    for (std::size_t i = 0; body.size() < size; ++i) body += std::to_string(i) + ",";
+    body.resize(size);
+    return body;
+}
+
+std::string upload(const std::string& body) {
+    return "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(MemoryBudget, FullBudgetStopsAnUploadAndRoomResumesItIntact) {
+    // Another holder fills the budget just as the upload's body begins. The
+    // upload is read up to the connection's allowance and then no further:
+    // the server holds no more and the handler waits. Once the other holder
+    // gives its bytes back, the upload goes on and the handler gets every
+    // byte, in order.
+    Journal journal;
+    Gate gate;
+    auto budget = std::make_shared<MemoryBudget>(Limit);
+    BudgetHold other(budget, nullptr);
+    Handler read = test_handler(journal, gate).handler;
+    Application app([&other, read](const Request& request, RequestBody& body) {
+        other.take(Limit);
+        return read(request, body);
+    });
+    app.budget = budget;
+
+    const std::string body = numbered_body(300'000);
+    const std::string input = upload(body);
+    MemoryStream stream(input, 4096, 0);
+    asio::io_context io;
+    asio::co_spawn(io, serve_http1(stream, app, ""), asio::detached);
+
+    // Until nothing can go on: the upload waits for room. (The spawned task
+    // keeps the context busy, so run() would never return.)
+    while (io.poll() > 0) {}
+    EXPECT_TRUE(journal.entries.empty());
+    EXPECT_EQ(stream.output(), "");
+    const std::size_t held = budget->used() - Limit;
+    EXPECT_GT(held, BudgetAllowance);
+    EXPECT_LE(held, BudgetAllowance + 16 * 1024);  // at most one read beyond the allowance
+
+    other.give_back_all();
+    io.restart();
+    io.run();  // to the end of the input, which ends the connection
+    EXPECT_TRUE(stream.output().ends_with("\r\n\r\nbody:" + body));
+    EXPECT_EQ(budget->used(), 0u);  // the request's bytes came back with its end
+    gate.open();
+}
+
+// Waits, within a deadline, until the budget holds at least `bytes`.
+bool budget_reaches(const MemoryBudget& budget, std::size_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + test_kit::ReadLimit;
+    while (budget.used() < bytes) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(MemoryBudget, NewRequestThatFindsNoRoomEndsTheLargestHolderAndIsServed) {
+    // A client holds the whole budget with a body it never finishes. A GET
+    // needs no room and ends no one; a POST with a body finds no room, so
+    // the holder's connection is closed without a reply, and the POST is
+    // served.
+    Journal journal;
+    Gate gate;
+    Application app = test_handler(journal, gate);
+    auto budget = std::make_shared<MemoryBudget>(Limit);
+    app.budget = budget;
+    TestServer server{app};
+
+    RawClient holder(server.port());
+    const std::string partial = numbered_body(2 * Limit);
+    holder.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + partial);
+    ASSERT_TRUE(budget_reaches(*budget, Limit));
+
+    RawClient ping(server.port());
+    ping.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto pong = ping.read_response();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->body, "GET /ping");
+
+    RawClient poster(server.port());
+    poster.send(upload("hello"));
+    const auto posted = poster.read_response();
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->body, "body:hello");
+    EXPECT_EQ(holder.read_until_closed(), "");
+    gate.open();
+}
+
+TEST(MemoryBudget, NewHttp2RequestThatFindsNoRoomResetsTheLargestStreamAndIsServed) {
+    // The same on HTTP/2: the stream holding the budget is reset (CANCEL)
+    // and its handler finds its body failed; the new stream, on another
+    // connection, is served.
+    Journal journal;
+    Gate gate;
+    Application app = test_handler(journal, gate);
+    auto budget = std::make_shared<MemoryBudget>(Limit / 2);
+    app.budget = budget;
+    TestServer server{app};
+
+    H2Client holder(server.port());
+    BodySource partial{numbered_body(Limit), 0, /*hold_open=*/true};
+    const auto held = holder.submit("POST", "/read", {}, &partial);
+    ASSERT_TRUE(holder.run_until([&] { return budget->used() >= Limit / 2; }));
+
+    H2Client poster(server.port());
+    BodySource hello{"hello"};
+    const auto posted = poster.submit("POST", "/read", {}, &hello);
+    ASSERT_TRUE(poster.finish(posted));
+    EXPECT_EQ(poster.result(posted).body, "body:hello");
+    ASSERT_TRUE(holder.finish(held));
+    EXPECT_EQ(holder.result(held).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_EQ(journal.wait_for("failed:"), "failed:stream reset to make room");
+    gate.open();
+}
+
+}  // namespace
+}  // namespace http::test
