@@ -368,7 +368,7 @@ class Held:
 
     def __init__(self, sent, notes=None, drain=None, close=None, h2=()):
         self.sent = sent
-        self.notes = notes or {}
+        self.notes = {} if notes is None else notes
         self.drain = drain
         self.close = close or (lambda: None)
         self.h2 = h2
