@@ -19,7 +19,7 @@
 #     earlier build beside a newer one)
 #   PORT_LOCK: a file to hold a lock on (flock) while the service's loads run
 #     (the service holds its fixed port); released before the peers' loads
-#   HOLD_SECONDS=20 SEND_SECONDS=60 SETTLE_SECONDS=20 BUDGET_MIB=64
+#   HOLD_SECONDS=20 SEND_SECONDS=60 SETTLE_SECONDS=30 STALL_SECONDS=10 BUDGET_MIB=64
 #     (memory_loads.py: how long a load may take to reach its peak, to send,
 #     and to give memory back; the service's memory budget)
 #   RESULTS_OUT: also write the tables there (markdown)
@@ -78,7 +78,8 @@ lock_port() {
   [ -n "${PORT_LOCK:-}" ] || return 0
   log "waiting for $PORT_LOCK"
   exec 9>"$PORT_LOCK"
-  flock 9
+  # Without the lock the service's loads must not run at all.
+  flock 9 || { log "the lock $PORT_LOCK was not taken"; exit 1; }
 }
 unlock_port() {
   [ -n "${PORT_LOCK:-}" ] || return 0
@@ -210,7 +211,7 @@ done
        "commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null)"
   echo "load average before the run: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "settings: MEMORY_LOADS=\"$MEMORY_LOADS\" HOLD_SECONDS=${HOLD_SECONDS:-20} SEND_SECONDS=${SEND_SECONDS:-60}" \
-       "SETTLE_SECONDS=${SETTLE_SECONDS:-20} BUDGET_MIB=${BUDGET_MIB:-64}"
+       "SETTLE_SECONDS=${SETTLE_SECONDS:-30} BUDGET_MIB=${BUDGET_MIB:-64}"
   echo
   loads report "$results"
 } | tee "${RESULTS_OUT:-/dev/null}"
