@@ -282,6 +282,18 @@ asio::awaitable<void> wait_for_room(BudgetHold& hold) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
 }
 
+// Grows the body buffer for the next read before the read is posted, and
+// counts it. Reads of many connections are in flight at once: counted only
+// when their bytes arrive, each could double its buffer after all of them
+// had found room, and the budget would end far past its limit.
+void grow_body_for_next_read(Connection& c) {
+    if (c.body_out == nullptr) return;
+    const std::size_t want = std::min(c.body_out->size() + ReadChunk, c.body_limit);
+    const std::size_t before = c.body_out->capacity();
+    c.body_out->reserve(want);
+    c.hold.take(c.body_out->capacity() - before);
+}
+
 // Reads more, once the budget has room for what this connection holds:
 // while it is full, a connection that holds more than its allowance takes
 // nothing from its client. False at the end of the stream, or when the
@@ -291,6 +303,7 @@ asio::awaitable<bool> fill_within_budget(Connection& c) {
         co_await wait_for_room(c.hold);
     }
     if (c.hold.ended()) co_return false;
+    grow_body_for_next_read(c);
     co_return co_await c.fill();
 }
 
