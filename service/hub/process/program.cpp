@@ -9,7 +9,9 @@
 
 namespace service::hub::process {
 
-base::Status<std::string> start_program(std::string_view path, std::string_view arg) {
+namespace {
+
+base::Status<std::string> start_verified(std::string_view path, std::string_view arg) {
     Verdict verdict = verify_launch_target(path);
     if (!verdict.ok()) return std::move(verdict.error().message);
     win::OwnedFile verified = std::move(verdict.value().file);
@@ -20,8 +22,8 @@ base::Status<std::string> start_program(std::string_view path, std::string_view 
     // Held from the stop of the previous child through the store of the new
     // one: an overlapping start waits here instead of launching a child that
     // the slot could not hold.
-    SlotLock held = lock_child_slot();
-    stop_child(held);
+    ChildSlot::Lock held = ChildSlot::lock();
+    ChildSlot::stop(held, StopCause::Replacement);
     LaunchResult launched = launch_child(path, arg, std::move(verified));
     if (!launched.ok()) {
         push_log(launched.error().text);
@@ -29,10 +31,21 @@ base::Status<std::string> start_program(std::string_view path, std::string_view 
     }
     ChildProcess& child = launched.value();
     child.capture = start_capture(std::move(child.stderr_pipe));
-    store_child(held, std::move(child));
+    ChildSlot::report(ProgramEvent::Started, launch_event_text(path, GetProcessId(child.process.get()), arg.size()));
+    ChildSlot::store(held, std::move(child));
     return std::nullopt;
 }
 
-void stop_program() { stop_child(); }
+}  // namespace
+
+base::Status<std::string> start_program(std::string_view path, std::string_view arg) {
+    base::Status<std::string> refused = start_verified(path, arg);
+    if (refused) ChildSlot::report(ProgramEvent::StartRefused, refusal_event_text(*refused));
+    return refused;
+}
+
+void stop_program() { ChildSlot::stop(StopCause::StopRequest); }
+
+void adopt_program() { ChildSlot::adopt_recorded_program(); }
 
 }  // namespace service::hub::process
