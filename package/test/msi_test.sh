@@ -7,13 +7,15 @@
 #  2. install: the service registered (image path, start type, account,
 #     display name, description), its event source, the key of its program
 #     record, the file in place, the service not started; then started by
-#     hand, it answers ping;
+#     hand, it answers ping and launches a program with a helper;
 #  3. a higher version (built here with a changed executable and the demo
 #     child as the allowed program) over it, asked for auto start, a start at
 #     install and another account (the service stopped first, as the
 #     package asks): the old process gone, one product and
 #     one service, what the old service wrote in its record key kept, the
 #     new file, the allowed program beside it and launched through start;
+#     the program with a helper that the old service launched runs on, and
+#     the new service's stop ends both (it adopted them);
 #     each package carries the service's recovery actions;
 #  4. the lower version over the higher one is refused with its message;
 #  5. uninstall: the service, its event source, the files and the product gone.
@@ -109,6 +111,18 @@ stop_before_the_installer() {
   wine sc stop "$name" >>"$work/sc.log" 2>&1
   wait_for 30 service_gone
 }
+# The program the old service launches before the upgrade: a first process
+# and the helper it starts, both told apart by their argument.
+program_args='spawn:sleep:600001;sleep:600001'
+program_pids() { prefix_pids 'sleep:600001' | sort; }
+program_runs_as() { [ -n "$1" ] && [ "$(program_pids | tr '\n' ' ')" = "$1" ]; }
+program_count_is() { [ "$(program_pids | wc -l)" = "$1" ]; }
+program_gone() { program_count_is 0; }
+start_program() {  # start_program <Windows path> <argument>: the reply's body
+  local path=${1//\\/\\\\}
+  http -X POST -H 'content-type: application/json' --data "{\"path\":\"$path\",\"arg\":\"$2\"}" \
+    "http://127.0.0.1:$port/start"
+}
 published_by() {  # how many installed products name $1 as their publisher
   wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
     grep -cxF "    Publisher    REG_SZ    $1"
@@ -171,6 +185,11 @@ check "not started at install" port_free
 wine sc start "$name" >>"$work/sc.log" 2>&1
 check "started by hand, it answers ping" wait_for 30 pinged
 old_pid=$(service_pid)
+# Launched from outside the installed folder, which the upgrade replaces.
+reply=$(start_program 'C:\kestova\demo_child.exe' "$program_args")
+check "a program with a helper launched (reply '$reply')" [ -z "$reply" ]
+check "  both of its processes run" wait_for 10 program_count_is 2
+program=$(program_pids | tr '\n' ' ')
 
 # --- 3: a higher version over it ------------------------------------------
 check "each package stops the running service before it replaces it" \
@@ -191,8 +210,11 @@ check "start type auto" [ "$(reg_value "$service_key" Start)" = 0x2 ]
 check "runs as the account given" [ "$(reg_value "$service_key" ObjectName)" = 'NT AUTHORITY\LocalService' ]
 check "started at install, it answers ping" wait_for 30 pinged
 check "one service process" [ "$(prefix_pids "$name.exe" | wc -l)" = 1 ]
-reply=$(http -X POST -H 'content-type: application/json' \
-  --data "{\"path\":\"C:\\\\Program Files\\\\Kestova\\\\$demo_name\",\"arg\":\"lines:1\"}" "http://127.0.0.1:$port/start")
+check "the old service's program and its helper run on, the same processes" program_runs_as "$program"
+reply=$(http -X POST "http://127.0.0.1:$port/stop")
+check "the new service's stop succeeds (reply '$reply')" [ -z "$reply" ]
+check "  and ends that program and its helper, which it took over" wait_for 20 program_gone
+reply=$(start_program "$win_installed\\$demo_name" lines:1)
 check "the installed allowed program launches (reply '$reply')" [ -z "$reply" ]
 
 # --- 4: the lower version over the higher one ------------------------------
