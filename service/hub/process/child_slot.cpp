@@ -53,17 +53,26 @@ void watch_for_end(ChildProcess& child, ProgramEvents& events) {
 
 void end_child(ChildProcess child, StopCause cause, ProgramEvents& events) {
     if (child.watch.state) child.watch.state->settled.store(true);
-    // Those still running are the ones the stop ends.
-    const std::vector<JobProcess> running = job_processes(child.job);
+    // Those still running are the ones the stop ends; without their list
+    // (no memory for it) the stop goes on, and only its event names none.
+    std::vector<JobProcess> running;
+    try {
+        running = job_processes(child.job);
+    } catch (...) {
+        running.clear();
+    }
     if (!end_job(child.job)) {
         // Outcome ignored: a stop ends what it can and never fails.
         static_cast<void>(win::terminate_and_wait(child.process.get(), 1));
     }
     // The program's processes are gone, and what they wrote is in the pipe.
     stop_capture(child.capture);
-    const std::vector<ProcessExitText> exits = exit_texts(exits_of(running));
-    report_program_event(events, ProgramEvent::Stopped, stop_event_text(cause, exits));
     forget_adoption_record();
+    try {
+        report_program_event(events, ProgramEvent::Stopped, stop_event_text(cause, exit_texts(exits_of(running))));
+    } catch (...) {
+        // The stop is made whether or not its event can be put together.
+    }
     // `child` goes out of scope here and closes every handle it holds.
 }
 

@@ -30,20 +30,25 @@ bool has_active_processes(const Job& job) {
     return accounting.ActiveProcesses != 0;
 }
 
-// The ids of the job's processes, the list grown until all fit.
+// The ids of the job's processes. A list too small for them fails with
+// ERROR_MORE_DATA; it is doubled a few times, up to a bound, and otherwise
+// what it holds is taken. The counts the call reports are not trusted for
+// the size: the list's memory stays bounded whatever they say.
 std::vector<ULONG_PTR> process_ids(const Job& job) {
-    std::vector<ULONG_PTR> buffer(64);
-    for (;;) {
+    constexpr int Tries = 4;
+    std::vector<ULONG_PTR> buffer(256);
+    for (int attempt = 1;; ++attempt) {
         auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
         const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(ULONG_PTR));
         const BOOL listed = QueryInformationJobObject(job.job.get(), JobObjectBasicProcessIdList, list, bytes, nullptr);
         if (!listed && GetLastError() != ERROR_MORE_DATA) return {};
-        if (listed && list->NumberOfProcessIdsInList == list->NumberOfAssignedProcesses) {
+        if (listed || attempt == Tries) {
+            // The header takes the place of the first id.
+            const size_t room = buffer.size() - 1;
             const ULONG_PTR* first = &list->ProcessIdList[0];
-            return {first, first + list->NumberOfProcessIdsInList};
+            return {first, first + std::min<size_t>(list->NumberOfProcessIdsInList, room)};
         }
-        // Processes joined between the calls; the list has room for more.
-        buffer.resize(buffer.size() + list->NumberOfAssignedProcesses);
+        buffer.resize(buffer.size() * 2);
     }
 }
 
