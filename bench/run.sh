@@ -25,6 +25,8 @@
 #   RESULTS_OUT: also write the table there (markdown).
 #   PORT_LOCK: a file to hold a lock on (flock) while the service itself
 #   holds its fixed port, for machines where other runs need that port too.
+#   MEMORY_LOADS: the loads of bench/memory.sh run after the rest ("all" by
+#   default, "none" to leave them out; its tables follow the goal rows).
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -551,6 +553,12 @@ if [ -n "$wine_ok" ]; then
   hash_bench
   capture_bench
   service_idle_end
+  # After the service's own figures, with the port free again.
+  if [ -n "$service_exe" ] && [ "${MEMORY_LOADS:-all}" != none ]; then
+    log "memory under load (bench/memory.sh)"
+    MEMORY_LOADS=${MEMORY_LOADS:-all} WINDOWS_BUILD=$WINDOWS_BUILD PORT_LOCK=${PORT_LOCK:-} \
+      bash "$root/bench/memory.sh" </dev/null >"$work/memory.md"
+  fi
 fi
 
 echo
@@ -559,3 +567,7 @@ echo
 print_table
 echo
 print_goals | tee -a "${RESULTS_OUT:-/dev/null}"
+if [ -s "$work/memory.md" ]; then
+  echo
+  tee -a "${RESULTS_OUT:-/dev/null}" <"$work/memory.md"
+fi

@@ -1,0 +1,862 @@
+"""The loads of bench/memory.sh and their figures.
+
+Each load is what one unprivileged local client can do to make a server hold
+memory: readers that never read a large reply, HTTP/2 streams with a closed
+window, header lists built from HPACK references, request bodies that never
+end, and the loads the service is known to take well (pipelined replies, idle
+connections, rapid reset, an endless CONTINUATION sequence, an unread PING
+flood, clients starting and stopping the program). Every load runs against
+one server process: its resident memory (VmRSS of that Linux process; for the
+service, its Wine process) is read before, at the peak (VmHWM after a reset
+of it, and a sampler beside it) and after the load's connections have
+closed.
+
+  memory_loads.py plan                 the loads: name, whether the ring must
+                                       be full first, the protocols they use
+  memory_loads.py logs-file <path>     writes a file of the bytes of a full
+                                       ring's logs reply (for nginx, nghttpd)
+  memory_loads.py fill-ring --port P --demo <windows path>
+                                       fills the service's ring
+  memory_loads.py run <load> --port P --pid PID --target T [--parts h1,h2]
+                                       [--ping h1|h2] [--demo ...] [--wineprefix ...]
+                                       runs one load, prints one JSON line
+  memory_loads.py report <results.jsonl>
+                                       the table and the goal rows
+
+The HTTP/1 and HTTP/2 bytes are built by hand with soak/client.py. Nothing
+here is a test: the goal rows say met or missed, and nothing is asserted.
+"""
+
+import argparse
+import json
+import os
+import resource
+import selectors
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+import client as c  # noqa: E402
+
+MIB = 1024 * 1024
+ENTRY = 65536          # the ring's pieces of a long line
+RING = 100
+BODY_LIMIT = 1024 * 1024
+BUDGET_MIB = int(os.environ.get("BUDGET_MIB", "64"))
+ALLOWANCE_MIB = 16     # what each goal allows over idle
+HOLD_SECONDS = float(os.environ.get("HOLD_SECONDS", "20"))
+SEND_SECONDS = float(os.environ.get("SEND_SECONDS", "60"))
+SETTLE_SECONDS = float(os.environ.get("SETTLE_SECONDS", "30"))
+# A busy machine can leave a sender without a window update for seconds.
+STALL_SECONDS = float(os.environ.get("STALL_SECONDS", "10"))
+SETTINGS_INITIAL_WINDOW_SIZE = 4
+CANCEL = 8
+CONTINUATION = 9
+
+
+def full_ring_reply():
+    """The logs body of a ring of 100 pieces of 64 KiB of "x"."""
+    return (b"x" * ENTRY + b"\n\n") * (RING - 1) + b"x" * ENTRY + b"\n"
+
+
+# --- memory of one process ---------------------------------------------------
+def status_kib(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+class Memory:
+    """Resident memory of one process: now, and its peak from begin_peak()
+    on. Linux resets VmHWM on "5" written to clear_refs; the sampler covers a
+    kernel that refuses it (and shows the figure the load held on to)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.sampled = 0
+        self.hwm_reset = False
+        self.running = False
+        self.thread = None
+
+    def rss(self):
+        return status_kib(self.pid, "VmRSS")
+
+    def begin_peak(self):
+        try:
+            with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+                f.write("5")
+            self.hwm_reset = True
+        except OSError:
+            self.hwm_reset = False
+        self.sampled = self.rss() or 0
+        self.running = True
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _sample(self):
+        while self.running:
+            self.sampled = max(self.sampled, self.rss() or 0)
+            time.sleep(0.05)
+
+    def peak(self):
+        hwm = status_kib(self.pid, "VmHWM") if self.hwm_reset else None
+        return max(self.sampled, hwm or 0)
+
+    def end_peak(self):
+        self.running = False
+        self.thread.join()
+        return self.peak()
+
+    def wait_stable(self, seconds, quiet=2.0):
+        """Waits until the peak has not grown for `quiet` seconds (at most
+        `seconds` in all): the load then holds all it will make the server
+        hold."""
+        deadline = time.monotonic() + seconds
+        last, since = self.peak(), time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.25)
+            now = self.peak()
+            if now > last + 256:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                return
+
+    def settle(self, limit_kib, seconds):
+        """Memory once it is back at `limit_kib` or below, or after `seconds`."""
+        deadline = time.monotonic() + seconds
+        time.sleep(1.0)
+        while True:
+            now = self.rss()
+            if now is None or now <= limit_kib or time.monotonic() > deadline:
+                return now
+            time.sleep(0.5)
+
+
+# --- sockets -----------------------------------------------------------------
+def open_socket(rcvbuf=None, timeout=30.0):
+    """A connection to the server; a small receive buffer set before the
+    connect keeps what an unread reply parks in this side's kernel small, so
+    that the rest stays with the server."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(timeout)
+    s.connect((c.HOST, c.PORT))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def close_all(socks):
+    for s in socks:
+        # A thread blocked in recv keeps the connection open across close();
+        # shutdown wakes it and ends the connection at once.
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        s.close()
+
+
+def read_head(s, buf):
+    """Reads one reply head; returns (content length, bytes read past it)."""
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise c.Closed("connection closed in a reply head")
+        buf += chunk
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    return length, rest
+
+
+def skip_body(s, length, rest):
+    """Reads and drops a body of `length` bytes; returns what follows it."""
+    if len(rest) >= length:
+        return rest[length:]
+    left = length - len(rest)
+    scratch = bytearray(1 << 20)
+    while left > 0:
+        n = s.recv_into(scratch, min(left, len(scratch)))
+        if n == 0:
+            raise c.Closed("connection closed in a reply body")
+        left -= n
+    return b""
+
+
+def h1_ping_answered():
+    try:
+        with open_socket(timeout=10) as s:
+            s.sendall(c.get("/ping"))
+            head = b""
+            while b"\r\n" not in head:
+                chunk = s.recv(4096)
+                if not chunk:
+                    return False
+                head += chunk
+            return head.startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+def h2_ping_answered():
+    try:
+        with c.h2_open() as s:
+            s.settimeout(10)
+            s.sendall(c.frame(c.HEADERS, c.END_HEADERS | c.END_STREAM, 1, c.h2_request_block(b"GET", b"/ping")))
+            frames = c.h2_read_until(c.Reader(s), c.stream_ended(1))
+            return c.h2_stream_reply(frames, 1)[0] == "200"
+    except (OSError, c.Closed):
+        return False
+
+
+# --- HTTP/2 connection with a reader beside it ---------------------------------
+class H2:
+    """One HTTP/2 connection: a thread reads the server's frames, acknowledges
+    its SETTINGS and keeps the flow-control windows the server grants, so
+    that a sender never sends past them (that would end the connection and
+    show nothing of what the server holds)."""
+
+    def __init__(self, settings=b"", rcvbuf=None):
+        self.sock = open_socket(rcvbuf)
+        self.cond = threading.Condition()
+        # Frames go out whole: the reader's acknowledgements never land
+        # inside a sender's frame.
+        self.send_lock = threading.Lock()
+        self.conn_window = 65535
+        self.initial_window = 65535
+        self.windows = {}
+        self.reset = set()
+        self.replies = set()
+        self.goaway = None
+        self.ended = False
+        self.send(c.PREFACE + c.frame(c.SETTINGS, 0, 0, settings))
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def send(self, data):
+        with self.send_lock:
+            self.sock.sendall(data)
+
+    def _read(self):
+        # Its own buffer: a sender may set a time-out on the socket, and a
+        # time-out here only means that nothing came meanwhile.
+        buf = bytearray()
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            buf += chunk
+            replies = []
+            with self.cond:
+                while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                    length = int.from_bytes(buf[:3], "big")
+                    stream = int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
+                    replies += self._on_frame(buf[3], buf[4], stream, bytes(buf[9:9 + length]))
+                    del buf[:9 + length]
+                self.cond.notify_all()
+            try:
+                for reply in replies:
+                    self.send(reply)
+            except OSError:
+                break
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
+
+    def _on_frame(self, kind, flags, stream, payload):
+        """Takes in one frame; returns the frames to answer it with."""
+        if kind == c.SETTINGS and not flags & c.ACK:
+            for i in range(0, len(payload) - 5, 6):
+                ident, value = struct.unpack(">HI", payload[i:i + 6])
+                if ident == SETTINGS_INITIAL_WINDOW_SIZE:
+                    for sid in self.windows:
+                        self.windows[sid] += value - self.initial_window
+                    self.initial_window = value
+            return [c.frame(c.SETTINGS, c.ACK, 0, b"")]
+        if kind == c.WINDOW_UPDATE:
+            grant = int.from_bytes(payload[:4], "big") & 0x7FFFFFFF
+            if stream == 0:
+                self.conn_window += grant
+            elif stream in self.windows:
+                self.windows[stream] += grant
+        elif kind == c.RST_STREAM:
+            self.reset.add(stream)
+        elif kind == c.HEADERS:
+            self.replies.add(stream)
+        elif kind == c.GOAWAY:
+            self.goaway = (int.from_bytes(payload[:4], "big") & 0x7FFFFFFF, int.from_bytes(payload[4:8], "big"))
+        return []
+
+    def open_stream(self, stream, block, end_stream):
+        with self.cond:
+            self.windows[stream] = self.initial_window
+        flags = c.END_HEADERS | (c.END_STREAM if end_stream else 0)
+        self.send(c.frame(c.HEADERS, flags, stream, block))
+
+    def send_bodies(self, sizes, deadline, stall=STALL_SECONDS):
+        """Sends DATA (never END_STREAM) on each stream up to its size, as far
+        as the windows allow; stops when all is sent, the connection ends,
+        nothing could be sent for `stall` seconds, or at `deadline`. Returns
+        the body bytes sent."""
+        left = dict(sizes)
+        sent, idle_since = 0, time.monotonic()
+        while left and time.monotonic() < deadline:
+            with self.cond:
+                if self.ended or self.goaway:
+                    break
+                for sid in [s for s in left if s in self.reset]:
+                    del left[sid]
+                ready = [s for s in left if self.windows.get(s, 0) > 0]
+                if not ready or self.conn_window <= 0:
+                    if time.monotonic() - idle_since >= stall:
+                        break
+                    self.cond.wait(0.2)
+                    continue
+                chunks = []
+                for sid in ready:
+                    n = min(16384, self.conn_window, self.windows[sid], left[sid])
+                    if n <= 0:
+                        break
+                    self.conn_window -= n
+                    self.windows[sid] -= n
+                    left[sid] -= n
+                    if left[sid] == 0:
+                        del left[sid]
+                    chunks.append(c.frame(c.DATA, 0, sid, b" " * n))
+                    sent += n
+            try:
+                self.send(b"".join(chunks))
+            except OSError:
+                break
+            idle_since = time.monotonic()
+        return sent
+
+    def close(self):
+        close_all([self.sock])
+
+
+def request_block(method, path, extra=()):
+    return c.h2_request_block(method, path, list(extra))
+
+
+START_FIELDS = [(b"content-type", b"application/json")]
+
+
+# --- the loads -------------------------------------------------------------------
+class Held:
+    """What a load leaves in place while the peak is read: the text of what
+    was sent, notes for the table, what to do at the peak (drain), and how
+    to let go."""
+
+    def __init__(self, sent, notes=None, drain=None, close=None, h2=()):
+        self.sent = sent
+        self.notes = {} if notes is None else notes
+        self.drain = drain
+        self.close = close or (lambda: None)
+        self.h2 = h2
+
+    def note_h2(self):
+        """How the server has answered the HTTP/2 streams by the peak."""
+        answered = sum(len(k.replies) for k in self.h2)
+        reset = sum(len(k.reset) for k in self.h2)
+        goaways = [k.goaway[1] for k in self.h2 if k.goaway]
+        if answered:
+            self.notes["streams answered"] = answered
+        if reset:
+            self.notes["streams reset"] = reset
+        if goaways:
+            self.notes["GOAWAY codes"] = ",".join(map(str, sorted(set(goaways))))
+
+
+def unread_readers(args, readers=64):
+    socks = []
+    for _ in range(readers):
+        s = open_socket(rcvbuf=4096)
+        s.sendall(c.get("/logs"))
+        socks.append(s)
+    return Held(f"{readers} requests", close=lambda: close_all(socks))
+
+
+def zero_window(args, streams=100):
+    conn = H2(struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, 0))
+    for i in range(streams):
+        conn.open_stream(2 * i + 1, request_block(b"GET", b"/logs"), end_stream=True)
+    return Held(f"{streams} HEADERS", close=conn.close, h2=[conn])
+
+
+def header_references(args, streams=100, refs=4100, value_size=4000):
+    """A 4,000-byte field enters the HPACK dynamic table on the first stream
+    (literal with incremental indexing: index 62), then every stream's block
+    names it `refs` times, one byte each (indexed field 62 = 0xbe)."""
+    conn = H2()
+    name = b"x-fill"
+    literal = b"\x40" + c.hpack_int(len(name), 7) + name + c.hpack_int(value_size, 7) + b"v" * value_size
+    sent = 0
+    for i in range(streams):
+        block = request_block(b"POST", b"/start", START_FIELDS)
+        block += literal + b"\xbe" * (refs - 1) if i == 0 else b"\xbe" * refs
+        conn.open_stream(2 * i + 1, block, end_stream=False)
+        sent += len(block) + 9
+    listed = refs * (len(name) + value_size + 32)
+    return Held(f"{sent / 1024:.0f} KiB", {"header list per stream": f"{listed:,} octets"}, close=conn.close, h2=[conn])
+
+
+def h1_bodies(connections, deadline):
+    """HTTP/1 `start` requests announcing 1 MiB and sending 1 MiB - 1 of it,
+    pushed on all connections at once until sent or stalled."""
+    head = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n" % BODY_LIMIT)
+    payload = head + b" " * (BODY_LIMIT - 1)
+    sel = selectors.DefaultSelector()
+    socks, pending = [], {}
+    for _ in range(connections):
+        s = open_socket()
+        s.setblocking(False)
+        socks.append(s)
+        pending[s] = memoryview(payload)
+        sel.register(s, selectors.EVENT_WRITE)
+    sent, closed, idle_since = 0, 0, time.monotonic()
+    while pending and time.monotonic() < deadline and time.monotonic() - idle_since < STALL_SECONDS:
+        for key, _ in sel.select(0.2):
+            s = key.fileobj
+            try:
+                n = s.send(pending[s][:262144])
+            except BlockingIOError:
+                continue
+            except OSError:
+                closed += 1
+                n = 0
+                del pending[s]
+                sel.unregister(s)
+                continue
+            sent += n
+            idle_since = time.monotonic()
+            pending[s] = pending[s][n:]
+            if not pending[s]:
+                del pending[s]
+                sel.unregister(s)
+    sel.close()
+    body = sent - len(head) * connections
+    return socks, max(body, 0), closed
+
+
+def unfinished_bodies(args, h2_connections=8, streams=100, h1_connections=200):
+    parts = args.parts
+    deadline = time.monotonic() + SEND_SECONDS
+    conns, h2_sent, h1_result = [], [0] * h2_connections, [[], 0, 0]
+
+    def h2_part(i):
+        try:
+            conn = H2()
+            conns.append(conn)
+            sids = [2 * k + 1 for k in range(streams)]
+            for sid in sids:
+                conn.open_stream(sid, request_block(b"POST", b"/start", START_FIELDS), end_stream=False)
+            h2_sent[i] = conn.send_bodies({sid: BODY_LIMIT for sid in sids}, deadline)
+        except OSError:
+            pass  # counted below as an ended connection
+
+    def h1_part():
+        h1_result[:] = h1_bodies(h1_connections, deadline)
+
+    threads = []
+    if "h2" in parts:
+        threads += [threading.Thread(target=h2_part, args=(i,)) for i in range(h2_connections)]
+    if "h1" in parts:
+        threads.append(threading.Thread(target=h1_part))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    notes = {}
+    if "h2" in parts:
+        notes["HTTP/2 body bytes"] = f"{sum(h2_sent) / MIB:.0f} MiB"
+        notes["HTTP/2 connections ended"] = sum(1 for k in conns if k.ended or k.goaway)
+    if "h1" in parts:
+        notes["HTTP/1 body bytes"] = f"{h1_result[1] / MIB:.0f} MiB"
+        notes["HTTP/1 connections closed while sending"] = h1_result[2]
+    total = sum(h2_sent) + h1_result[1]
+    return Held(f"{total / MIB:.0f} MiB", notes,
+                close=lambda: (close_all(h1_result[0]), [k.close() for k in conns]), h2=conns)
+
+
+def pipelined_logs(args, requests=200):
+    """All requests in one write; the server holds them unread while the
+    peak is taken, then the replies are read one after the other."""
+    s = open_socket(rcvbuf=4096)
+    s.sendall(c.get("/logs") * requests)
+    notes = {}
+
+    def drain():
+        rest, got = b"", 0
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        try:
+            for _ in range(requests):
+                length, rest = read_head(s, rest)
+                rest = skip_body(s, length, rest)
+                got += 1
+        except (OSError, c.Closed) as e:
+            notes["ended"] = repr(e)
+        notes["replies read"] = got
+
+    return Held(f"{requests} requests", notes, drain=drain, close=lambda: close_all([s]))
+
+
+def idle_connections(args, count=1000):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 256)), hard))
+    socks = [open_socket() for _ in range(count)]
+    return Held(f"{count} connections", close=lambda: close_all(socks))
+
+
+def rapid_reset(args, most=20000, batch=100):
+    """Streams opened and cancelled at once, in batches, until the server
+    sends GOAWAY or `most` streams have gone."""
+    conn = H2()
+    block = request_block(b"GET", b"/ping")
+    opened = 0
+    try:
+        while opened < most and conn.goaway is None and not conn.ended:
+            data = b""
+            for _ in range(batch):
+                sid = 2 * opened + 1
+                data += c.frame(c.HEADERS, c.END_HEADERS | c.END_STREAM, sid, block)
+                data += c.frame(c.RST_STREAM, 0, sid, struct.pack(">I", CANCEL))
+                opened += 1
+            conn.send(data)
+    except OSError:
+        pass
+    conn.thread.join(5)
+    notes = {"streams opened and cancelled": opened}
+    if conn.goaway is not None:
+        notes["GOAWAY after streams"] = (conn.goaway[0] + 1) // 2
+        notes["GOAWAY code"] = conn.goaway[1]
+    else:
+        notes["GOAWAY after streams"] = "none"
+    return Held(f"{opened} streams", notes, close=conn.close)
+
+
+def sent_until_end(sock, send, piece, most_bytes, deadline):
+    """Writes `piece` again and again until the server ends the connection,
+    stops reading for 5 s, `most_bytes` are out or `deadline`; returns
+    (bytes sent, why it stopped)."""
+    sock.settimeout(5)
+    sent = 0
+    try:
+        while sent < most_bytes:
+            if time.monotonic() > deadline:
+                return sent, "time"
+            send(piece)
+            sent += len(piece)
+    except socket.timeout:
+        return sent, "unread"
+    except OSError:
+        return sent, "ended"
+    return sent, "all sent"
+
+
+def at_end(sock, seconds):
+    """Whether the server ends the connection within `seconds` (what is
+    still to read is read and dropped)."""
+    sock.settimeout(seconds)
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            if not sock.recv(1 << 20):
+                return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except OSError:
+        return False
+    return False
+
+
+def endless_continuation(args, most=64 * MIB):
+    conn = H2()
+    conn.send(c.frame(c.HEADERS, 0, 1, request_block(b"GET", b"/ping")))
+    field = c.hpack_literal(b"x-a", b"b" * 100)
+    piece = c.frame(CONTINUATION, 0, 1, field * (16000 // len(field)))
+    sent, why = sent_until_end(conn.sock, conn.send, piece, most, time.monotonic() + SEND_SECONDS)
+    conn.thread.join(10)
+    ended = why == "ended" or conn.ended or conn.goaway is not None
+    notes = {"connection ended": "yes" if ended else "no", "sent before the end": f"{sent / MIB:.1f} MiB"}
+    return Held(f"{sent / MIB:.1f} MiB", notes, close=conn.close)
+
+
+def ping_flood(args, most=64 * MIB):
+    s = open_socket(rcvbuf=4096)
+    # The server's SETTINGS come first on the connection; acknowledged unread.
+    s.sendall(c.PREFACE + c.frame(c.SETTINGS, 0, 0, b"") + c.frame(c.SETTINGS, c.ACK, 0, b""))
+    piece = c.frame(c.PING, 0, 0, b"\x00" * 8) * 4096
+    sent, why = sent_until_end(s, s.sendall, piece, most, time.monotonic() + SEND_SECONDS)
+    ended = why == "ended" or at_end(s, 10)
+    notes = {"connection ended": "yes" if ended else "no", "PINGs sent": sent // 17}
+    return Held(f"{sent // 17:,} PINGs", notes, close=lambda: close_all([s]))
+
+
+def demo_children(wineprefix):
+    """The demo child's live Wine processes of this prefix."""
+    found = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"demo_child.exe" not in f.read():
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if b"WINEPREFIX=" + wineprefix.encode() not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    continue
+            found += 1
+        except OSError:
+            continue
+    return found
+
+
+def start_stop_storm(args, clients=24, seconds=10.0):
+    start = c.post("/start", json.dumps({"path": args.demo, "arg": "sleep:60000"}).encode())
+    stop = c.post("/stop", b"")
+    deadline = time.monotonic() + seconds
+    cycles, errors, most = [0], [], [0]
+
+    def client():
+        while time.monotonic() < deadline:
+            try:
+                for request in (start, stop):
+                    reply, _ = c.exchange(request, timeout=60)
+                    if reply.status_line != "HTTP/1.1 200 OK" or reply.body:
+                        errors.append(reply.body[:80])
+                cycles[0] += 1
+            except (OSError, c.Closed) as e:
+                errors.append(repr(e))
+
+    def watch():
+        while time.monotonic() < deadline + 5:
+            most[0] = max(most[0], demo_children(args.wineprefix))
+            time.sleep(0.05)
+
+    threads = [threading.Thread(target=client) for _ in range(clients)] + [threading.Thread(target=watch)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    c.exchange(stop, timeout=60)
+    notes = {"cycles": cycles[0], "most programs at once": most[0], "failed requests": len(errors)}
+    return Held(f"{clients} clients, {seconds:.0f} s", notes)
+
+
+# name: (function, what the client does, the ring full first, protocols, goal over idle in MiB)
+LOADS = {
+    "unread-readers": (unread_readers, "full ring, 64 HTTP/1 connections send GET /logs and never read",
+                       True, "h1", ALLOWANCE_MIB),
+    "zero-window": (zero_window, "full ring, one HTTP/2 connection, initial window 0, 100 GET /logs streams",
+                    True, "h2", ALLOWANCE_MIB),
+    "header-references": (header_references, "HPACK: a 4,000-byte field in the dynamic table, 100 POST /start "
+                          "streams naming it 4,100 times each, no body", False, "h2", ALLOWANCE_MIB),
+    "unfinished-bodies": (unfinished_bodies, "8 HTTP/2 connections x 100 start streams x 1 MiB never ended, "
+                          "200 HTTP/1 start requests with 1 MiB - 1 byte of 1 MiB", False, "h1,h2",
+                          BUDGET_MIB + ALLOWANCE_MIB),
+    "pipelined-logs": (pipelined_logs, "full ring, 200 pipelined GET /logs on one connection, read after the peak",
+                       True, "h1", ALLOWANCE_MIB),
+    "idle-connections": (idle_connections, "1,000 idle connections", False, "h1", ALLOWANCE_MIB),
+    "rapid-reset": (rapid_reset, "one HTTP/2 connection opening and cancelling streams until GOAWAY",
+                    False, "h2", ALLOWANCE_MIB),
+    "endless-continuation": (endless_continuation, "HEADERS, then CONTINUATION frames without end",
+                             False, "h2", ALLOWANCE_MIB),
+    "ping-flood": (ping_flood, "PING frames, the acknowledgements never read", False, "h2", ALLOWANCE_MIB),
+    "start-stop-storm": (start_stop_storm, "24 clients starting and stopping the demo child for 10 s",
+                         False, "service", ALLOWANCE_MIB),
+}
+
+
+# --- commands --------------------------------------------------------------------
+def fill_ring(args):
+    """Starts the demo child writing 100 pieces of 64 KiB and waits until
+    logs is exactly a full ring of them."""
+    arg = f"repeat:{ENTRY * RING}:x;hex:0a"
+    reply, _ = c.exchange(c.post("/start", json.dumps({"path": args.demo, "arg": arg}).encode()))
+    if reply.status_line != "HTTP/1.1 200 OK" or reply.body:
+        sys.exit(f"start refused: {reply!r}")
+    want = len(full_ring_reply())
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        with open_socket() as s:
+            s.sendall(c.get("/logs"))
+            length, rest = read_head(s, b"")
+            skip_body(s, length, rest)
+        if length == want:
+            return 0
+        time.sleep(0.5)
+    sys.exit(f"the ring never held {RING} pieces of {ENTRY} bytes (logs of {length} bytes)")
+
+
+def run(args):
+    function, _, _, _, _ = LOADS[args.load]
+    c.PORT = args.port
+    mem = Memory(args.pid)
+    answered = h1_ping_answered if args.ping == "h1" else h2_ping_answered
+    answered()
+    time.sleep(1.0)
+    before = mem.rss()
+    mem.begin_peak()
+    record = {"load": args.load, "target": args.target, "parts": args.parts}
+    try:
+        held = function(args)
+    except (OSError, c.Closed) as e:
+        held = Held("?", {"load failed": repr(e)})
+    mem.wait_stable(HOLD_SECONDS)
+    held.note_h2()
+    held.notes["ping answered at the peak"] = "yes" if answered() else "no"
+    if held.drain:
+        held.drain()
+    peak = mem.end_peak()
+    held.close()
+    after = mem.settle(before + ALLOWANCE_MIB * 1024, SETTLE_SECONDS)
+    record.update(before=before, peak=peak, after=after, sent=held.sent, notes=held.notes,
+                  alive=os.path.exists(f"/proc/{args.pid}"))
+    print(json.dumps(record), flush=True)
+    return 0
+
+
+def mib(kib):
+    return "-" if kib is None else f"{kib / 1024:.0f}"
+
+
+def over(r, key):
+    if r.get(key) is None or r.get("before") is None:
+        return None
+    return (r[key] - r["before"]) / 1024
+
+
+def course(r):
+    if r is None:
+        return "-"
+    grown = over(r, "peak")
+    return f"{mib(r['before'])} → {mib(r['peak'])} → {mib(r['after'])}" + ("" if grown is None else f" (+{grown:.0f})")
+
+
+def notes_text(r, skip=()):
+    if r is None:
+        return ""
+    text = "; ".join(f"{k}: {v}" for k, v in r["notes"].items() if k not in skip)
+    if not r.get("alive", True):
+        text += "; the process ended"
+    return text
+
+
+def report(args):
+    records = [json.loads(line) for line in open(args.results) if line.startswith("{")]
+    print("| load | sent | the service, MiB: idle → peak → after (peak over idle) | "
+          "nginx, same load | nghttpd, same load | notes (the service) |")
+    print("|---|---|---|---|---|---|")
+    goals = []
+    for name, (_, what, _, _, allowed) in LOADS.items():
+        mine = [r for r in records if r["load"] == name and r["target"] == "service"]
+        peers = {t: next((r for r in records if r["load"] == name and r["target"] == t), None)
+                 for t in ("nginx", "nghttpd")}
+        if not mine and not any(peers.values()):
+            continue
+        r = mine[0] if mine else None
+
+        def peer(t):
+            p = peers[t]
+            if p is None:
+                return "-"
+            part = "" if p["parts"] == LOADS[name][3] else f" ({p['parts'].upper()} part only)"
+            return f"{course(p)}{part}; {notes_text(p, skip=('ping answered at the peak',))}".rstrip("; ")
+
+        print(f"| {what} | {r['sent'] if r else '-'} | {course(r)} | {peer('nginx')} | {peer('nghttpd')} | "
+              f"{notes_text(r)} |")
+        if r is None:
+            continue
+        grown, back = over(r, "peak"), over(r, "after")
+        goals.append((f"{name}: the service's peak over idle (goal <= +{allowed} MiB)",
+                      f"+{grown:.0f} MiB", grown <= allowed))
+        goals.append((f"{name}: the service after the load, over idle (goal <= +{ALLOWANCE_MIB} MiB)",
+                      "-" if back is None else f"{back:+.0f} MiB", back is not None and back <= ALLOWANCE_MIB))
+        goals.append((f"{name}: ping on a new connection answered at the peak, the service alive (goal yes)",
+                      f"{r['notes'].get('ping answered at the peak')}, {'alive' if r['alive'] else 'ended'}",
+                      r["notes"].get("ping answered at the peak") == "yes" and r["alive"]))
+        goals += behaviour_goals(name, r["notes"])
+    print()
+    print("| goal row | figure | goal |")
+    print("|---|---:|---|")
+    for what, figure, met in goals:
+        print(f"| {what} | {figure} | {'met' if met else 'missed'} |")
+    return 0
+
+
+def behaviour_goals(name, notes):
+    """What the loads that already hold must keep doing, beside memory."""
+    if name == "rapid-reset":
+        got = notes.get("GOAWAY after streams")
+        return [("rapid-reset: GOAWAY before 20,000 cancelled streams (goal yes)", str(got), got != "none")]
+    if name in ("endless-continuation", "ping-flood"):
+        got = notes.get("connection ended")
+        return [(f"{name}: the connection is ended (goal yes)", got, got == "yes")]
+    if name == "start-stop-storm":
+        most = notes.get("most programs at once")
+        return [("start-stop-storm: most demo programs running at once (goal 1)", str(most), most == 1)]
+    return []
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("plan")
+    logs_file = sub.add_parser("logs-file")
+    logs_file.add_argument("path")
+    fill = sub.add_parser("fill-ring")
+    fill.add_argument("--port", type=int, default=c.PORT)
+    fill.add_argument("--demo", required=True)
+    one = sub.add_parser("run")
+    one.add_argument("load", choices=LOADS)
+    one.add_argument("--port", type=int, required=True)
+    one.add_argument("--pid", type=int, required=True)
+    one.add_argument("--target", required=True)
+    one.add_argument("--parts", default="h1,h2")
+    one.add_argument("--ping", choices=("h1", "h2"), default="h1")
+    one.add_argument("--demo", default="")
+    one.add_argument("--wineprefix", default=os.environ.get("WINEPREFIX", ""))
+    rep = sub.add_parser("report")
+    rep.add_argument("results")
+    args = parser.parse_args()
+    if args.command == "plan":
+        for name, (_, _, ring, parts, _) in LOADS.items():
+            print(name, "ring" if ring else "-", parts)
+        return 0
+    if args.command == "logs-file":
+        with open(args.path, "wb") as f:
+            f.write(full_ring_reply())
+        return 0
+    if args.command == "fill-ring":
+        c.PORT = args.port
+        return fill_ring(args)
+    if args.command == "run":
+        return run(args)
+    return report(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
