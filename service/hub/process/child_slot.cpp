@@ -125,14 +125,14 @@ void ChildSlot::stop(StopCause cause) {
     stop(held, cause);
 }
 
-void ChildSlot::store(Lock&, ChildProcess child) {
-    ChildSlot& slot = process_wide();
+void ChildSlot::store(Lock&, ChildProcess child) { process_wide().hold(std::move(child)); }
+
+void ChildSlot::record_for_next_instance(const ChildProcess& child) {
     if (auto failed = record_for_adoption(child)) {
         report(ProgramEvent::NotAdopted,
                unrecorded_event_text(GetProcessId(child.process.get()),
                                      std::string(failed->call) + ": " + win::system_error_text(failed->code)));
     }
-    slot.hold(std::move(child));
 }
 
 void ChildSlot::hold(ChildProcess child) {

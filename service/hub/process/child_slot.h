@@ -104,9 +104,14 @@ public:
     static void stop(StopCause cause);
 
     // Puts a newly launched child into the empty slot (the stop made under
-    // the same lock emptied it), records it for the next instance of the
-    // service and watches for its end.
+    // the same lock emptied it) and watches for its end.
     static void store(Lock& held, ChildProcess child);
+
+    // Records a child still suspended for the next instance of the service,
+    // or logs why it cannot be adopted. Before the resume, so that the job's
+    // handle is placed in a process that cannot be ending yet: placed after
+    // it, while short programs ended on their own, the wine server crashed.
+    static void record_for_next_instance(const ChildProcess& child);
 
     // At start-up, before any request: the program that the record of an
     // earlier instance names, if it still runs, becomes the slot's child.
