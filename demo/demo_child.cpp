@@ -16,6 +16,7 @@
 //   stdhandles         "stdin=<kind> stdout=<kind> stderr=<kind>" LF, kind
 //                      being null, invalid, pipe, disk, char or unknown
 //   pid                "pid=<process id>" LF
+//   errhandle          "errhandle=<value of its standard error handle>" LF
 //   handle:<value>     "handle:<value>=[<final path>]" LF when the handle of
 //                      that decimal value is open on a file or folder here,
 //                      else "handle:<value> no file" LF
@@ -190,6 +191,8 @@ void run(std::wstring_view command, int argc, wchar_t** argv) {
             " stderr=" + kind_of(STD_ERROR_HANDLE) + "\n");
     } else if (verb == L"pid") {
         err("pid=" + std::to_string(GetCurrentProcessId()) + "\n");
+    } else if (verb == L"errhandle") {
+        err("errhandle=" + std::to_string(reinterpret_cast<ULONG_PTR>(GetStdHandle(STD_ERROR_HANDLE))) + "\n");
     } else if (verb == L"handle") {
         err(handle_report(rest));
     } else if (verb == L"sleep") {
@@ -225,7 +228,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring from_environment = script_from_environment();
     if (argc < 2 && from_environment.empty()) {
         err("usage: kestova_demo_child \"lines:N;hex:..;repeat:N:c;text:..;argv;stdout:..;env:NAME;cwd;"
-            "image;stdhandles;pid;handle:N;sleep:MS;exit:CODE;spawn:..;breakaway:..;signal:NAME;await:NAME\"\n");
+            "image;stdhandles;pid;errhandle;handle:N;sleep:MS;exit:CODE;spawn:..;breakaway:..;signal:NAME;await:"
+            "NAME\"\n");
         return 0;
     }
     std::wstring_view script = from_environment.empty() ? std::wstring_view(argv[1]) : from_environment;

@@ -49,3 +49,30 @@ run_query("UPDATE `Component` SET `Condition` = 'START_TYPE~=\"manual\"' WHERE `
 run_query("UPDATE `Component` SET `Condition` = 'START_TYPE~=\"auto\"' WHERE `Component` = 'ServiceAuto'")
 run_query("UPDATE `Component` SET `Condition` = 'START_SERVICE' WHERE `Component` = 'StartAtInstall'")
 run_query("UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;START_TYPE;START_SERVICE;SERVICE_ACCOUNT;SERVICE_PASSWORD;INSTALLDIR' WHERE `Property` = 'SecureCustomProperties'")
+
+# Recovery: the service control manager restarts the service 5 s after a
+# failure, 30 s after the next and 60 s after every later one, the count
+# going back to zero after a day without failures; the non-crash flag makes
+# a stop reported with an exit code other than 0 (a fail-fast end) count as
+# a failure too. wixl writes neither table, so they come as .idt files
+# beside this script, one row per service component (only one of them is
+# installed), and MsiConfigureServices, which reads them, runs between
+# InstallServices and StartServices, where Windows Installer requires it.
+function(import_table idt)
+  execute_process(COMMAND "${MSIBUILD}" "${OUT}" -i "${idt}" RESULT_VARIABLE failed)
+  if(failed)
+    file(REMOVE "${OUT}")
+    message(FATAL_ERROR "msibuild failed to import ${idt}")
+  endif()
+endfunction()
+import_table("${CMAKE_CURRENT_LIST_DIR}/tables/MsiServiceConfigFailureActions.idt")
+import_table("${CMAKE_CURRENT_LIST_DIR}/tables/MsiServiceConfig.idt")
+run_query("INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('MsiConfigureServices', 'VersionNT', 5850)")
+
+# The service's record of the program it leaves running lives in a key of
+# its own, because deleting a service deletes its registry key with every
+# value and subkey, and an upgrade deletes the service before it installs the
+# new one. The package makes that key ('+') and never removes it: the removal
+# of the older version during an upgrade runs that version's uninstall, and
+# the key must outlive it for the new service to find the record.
+run_query("INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) VALUES ('ProgramRecord', 2, 'SOFTWARE\\Kestova\\KestovaNetHelperService', '+', 'ProgramRecord')")

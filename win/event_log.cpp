@@ -23,11 +23,15 @@ std::wstring_view event_text(std::string_view text, std::span<wchar_t> buffer) n
 }
 
 bool report_error_event(const wchar_t* source, DWORD event_id, std::string_view text) noexcept {
+    return report_event(source, EVENTLOG_ERROR_TYPE, event_id, text);
+}
+
+bool report_event(const wchar_t* source, WORD type, DWORD event_id, std::string_view text) noexcept {
     wchar_t buffer[4096];
     const wchar_t* strings[] = {event_text(text, buffer).data()};
     OwnedEventSource log(RegisterEventSourceW(nullptr, source));
     if (!log) return false;
-    return ReportEventW(log.get(), EVENTLOG_ERROR_TYPE, 0, event_id, nullptr, 1, 0, strings, nullptr) != FALSE;
+    return ReportEventW(log.get(), type, 0, event_id, nullptr, 1, 0, strings, nullptr) != FALSE;
 }
 
 }  // namespace win

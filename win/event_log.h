@@ -20,4 +20,8 @@ std::wstring_view event_text(std::string_view text, std::span<wchar_t> buffer) n
 // when the event could not be written.
 bool report_error_event(const wchar_t* source, DWORD event_id, std::string_view text) noexcept;
 
+// The same for an event of any type (EVENTLOG_INFORMATION_TYPE,
+// EVENTLOG_WARNING_TYPE, EVENTLOG_ERROR_TYPE).
+bool report_event(const wchar_t* source, WORD type, DWORD event_id, std::string_view text) noexcept;
+
 }  // namespace win

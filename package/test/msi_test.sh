@@ -5,14 +5,18 @@
 # removed here, one step building on the last:
 #  1. a start type other than manual or auto is refused;
 #  2. install: the service registered (image path, start type, account,
-#     display name, description), its event source, the file in place, the
-#     service not started; then started by hand, it answers ping;
+#     display name, description), its event source, the key of its program
+#     record, the file in place, the service not started; then started by
+#     hand, it answers ping and launches a program with a helper;
 #  3. a higher version (built here with a changed executable and the demo
 #     child as the allowed program) over it, asked for auto start, a start at
 #     install and another account (the service stopped first, as the
 #     package asks): the old process gone, one product and
-#     one service, the new file, the allowed program beside it and launched
-#     through start;
+#     one service, what the old service wrote in its record key kept, the
+#     new file, the allowed program beside it and launched through start;
+#     the program with a helper that the old service launched runs on, and
+#     the new service's stop ends both (it adopted them);
+#     each package carries the service's recovery actions;
 #  4. the lower version over the higher one is refused with its message;
 #  5. uninstall: the service, its event source, the files and the product gone.
 # On a failure the tail of the installer's verbose log (/l*v) is printed.
@@ -46,7 +50,8 @@ msiexec() {
 reg_value() {  # reg_value <key> <name>: the data of one registry value
   wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^    $2    REG_[A-Z_]*    //p"
 }
-reg_key_gone() { ! wine reg query "$1" >/dev/null 2>&1; }
+reg_key_there() { wine reg query "$1" >/dev/null 2>&1; }
+reg_key_gone() { ! reg_key_there "$1"; }
 http() { curl -s --max-time 20 "$@"; }
 pinged() { [ "$(http "http://127.0.0.1:$port/ping")" = "$digest" ]; }
 service_pid() { prefix_pids "$name.exe" | head -n1; }
@@ -73,6 +78,31 @@ package_stops_the_service() {  # package_stops_the_service <package.msi...>
       awk -F'\t' -v n="$name" '$2 == n && $3 == 162 && $5 == 1' | wc -l)" = 2 ] || return 1
   done
 }
+# Each package has the service control manager restart the service after a
+# failure (in 5 s, then 30 s, then every 60 s; the count reset after a day)
+# and count a stop with an exit code other than 0 as a failure, whichever of
+# the two service components is installed; MsiConfigureServices, which reads
+# those tables, runs after InstallServices and before StartServices.
+package_recovers_the_service() {  # package_recovers_the_service <package.msi...>
+  local package component
+  for package in "$@"; do
+    for component in ServiceManual ServiceAuto; do
+      # Event is a bit field: 1 is the component's install.
+      [ "$(msiinfo export "$package" MsiServiceConfigFailureActions | tr -d '\r' |
+        awk -F'\t' -v n="$name" -v c="$component" '$2 == n && $3 % 2 == 1 && $4 == 86400 &&
+          $7 == "1[~]1[~]1" && $8 == "5000[~]30000[~]60000" && $9 == c' | wc -l)" = 1 ] || return 1
+      # ConfigType 4 is SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, set to true.
+      [ "$(msiinfo export "$package" MsiServiceConfig | tr -d '\r' |
+        awk -F'\t' -v n="$name" -v c="$component" '$2 == n && $3 % 2 == 1 && $4 == 4 && $5 == 1 &&
+          $6 == c' | wc -l)" = 1 ] || return 1
+    done
+    msiinfo export "$package" InstallExecuteSequence | tr -d '\r' | awk -F'\t' '
+      { sequence[$1] = $3 }
+      END { exit !(sequence["InstallServices"] < sequence["MsiConfigureServices"] &&
+                   sequence["MsiConfigureServices"] < sequence["StartServices"]) }' || return 1
+  done
+}
+reg_value_is() { [ "$(reg_value "$1" "$2")" = "$3" ]; }
 # Wine's msiexec sends the stop control but does not wait for the stopped
 # state, so it finds the executable still in use and leaves the old file. The
 # tests stop the service first, as one would on Windows for a program whose
@@ -80,6 +110,18 @@ package_stops_the_service() {  # package_stops_the_service <package.msi...>
 stop_before_the_installer() {
   wine sc stop "$name" >>"$work/sc.log" 2>&1
   wait_for 30 service_gone
+}
+# The program the old service launches before the upgrade: a first process
+# and the helper it starts, both told apart by their argument.
+program_args='spawn:sleep:600001;sleep:600001'
+program_pids() { prefix_pids 'sleep:600001' | sort; }
+program_runs_as() { [ -n "$1" ] && [ "$(program_pids | tr '\n' ' ')" = "$1" ]; }
+program_count_is() { [ "$(program_pids | wc -l)" = "$1" ]; }
+program_gone() { program_count_is 0; }
+start_program() {  # start_program <Windows path> <argument>: the reply's body
+  local path=${1//\\/\\\\}
+  http -X POST -H 'content-type: application/json' --data "{\"path\":\"$path\",\"arg\":\"$2\"}" \
+    "http://127.0.0.1:$port/start"
 }
 published_by() {  # how many installed products name $1 as their publisher
   wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
@@ -93,6 +135,7 @@ products_named() {  # how many installed products carry the display name $1
 
 service_key='HKLM\System\CurrentControlSet\Services\KestovaNetHelperService'
 event_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\KestovaNetHelperService'
+record_key='HKLM\Software\Kestova\KestovaNetHelperService'
 installed="$WINEPREFIX/drive_c/Program Files/Kestova"
 win_installed='C:\Program Files\Kestova'
 digest=$(tr -d '"\n' <"$digest_file")
@@ -123,6 +166,7 @@ check "  and nothing installed" reg_key_gone "$service_key"
 # --- 2: install ----------------------------------------------------------
 msiexec install /i 'C:\packages\service.msi'
 check "install succeeds" exit_code_was 0 $?
+check "the key of the service's program record made" reg_key_there "$record_key"
 image=$(reg_value "$service_key" ImagePath)
 check "image path ($image)" grep -Eqx '"?C:\\Program Files\\Kestova\\KestovaNetHelperService\.exe"?' <<<"$image"
 check "start type manual" [ "$(reg_value "$service_key" Start)" = 0x3 ]
@@ -141,23 +185,36 @@ check "not started at install" port_free
 wine sc start "$name" >>"$work/sc.log" 2>&1
 check "started by hand, it answers ping" wait_for 30 pinged
 old_pid=$(service_pid)
+# Launched from outside the installed folder, which the upgrade replaces.
+reply=$(start_program 'C:\kestova\demo_child.exe' "$program_args")
+check "a program with a helper launched (reply '$reply')" [ -z "$reply" ]
+check "  both of its processes run" wait_for 10 program_count_is 2
+program=$(program_pids | tr '\n' ' ')
 
 # --- 3: a higher version over it ------------------------------------------
 check "each package stops the running service before it replaces it" \
   package_stops_the_service "$msi" "$packages/higher.msi"
+check "each package restarts the service after a failure" \
+  package_recovers_the_service "$msi" "$packages/higher.msi"
+# What the service writes in its key stands for the record of its program.
+wine reg add "$record_key" /v Kept /t REG_SZ /d before-the-upgrade /f >>"$work/reg.log" 2>&1
 stop_before_the_installer
 msiexec upgrade /i 'C:\packages\higher.msi' START_TYPE=auto START_SERVICE=1 'SERVICE_ACCOUNT=NT AUTHORITY\LocalService'
 check "upgrade succeeds" exit_code_was 0 $?
 check "the old service process is gone" process_gone "$old_pid"
 check "one product installed" [ "$(products_named "$product")" = 1 ]
+check "what the old service recorded in its key is kept" reg_value_is "$record_key" Kept before-the-upgrade
 check "the new executable installed" cmp -s "$work/higher/$name.exe" "$installed/$name.exe"
 check "the allowed program beside it" cmp -s "$demo_exe" "$installed/$demo_name"
 check "start type auto" [ "$(reg_value "$service_key" Start)" = 0x2 ]
 check "runs as the account given" [ "$(reg_value "$service_key" ObjectName)" = 'NT AUTHORITY\LocalService' ]
 check "started at install, it answers ping" wait_for 30 pinged
 check "one service process" [ "$(prefix_pids "$name.exe" | wc -l)" = 1 ]
-reply=$(http -X POST -H 'content-type: application/json' \
-  --data "{\"path\":\"C:\\\\Program Files\\\\Kestova\\\\$demo_name\",\"arg\":\"lines:1\"}" "http://127.0.0.1:$port/start")
+check "the old service's program and its helper run on, the same processes" program_runs_as "$program"
+reply=$(http -X POST "http://127.0.0.1:$port/stop")
+check "the new service's stop succeeds (reply '$reply')" [ -z "$reply" ]
+check "  and ends that program and its helper, which it took over" wait_for 20 program_gone
+reply=$(start_program "$win_installed\\$demo_name" lines:1)
 check "the installed allowed program launches (reply '$reply')" [ -z "$reply" ]
 
 # --- 4: the lower version over the higher one ------------------------------

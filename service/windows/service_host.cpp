@@ -1,6 +1,7 @@
 #include "service/windows/service_host.h"
 
 #include "service/hub/control/serve.h"
+#include "service/hub/process/program.h"
 #include "service/windows/blocking.h"
 #include "service/windows/error_render.h"
 #include "service/windows/runtime.h"
@@ -107,6 +108,10 @@ asio::awaitable<void> service_body() {
     SERVICE_STATUS_HANDLE status_handle = RegisterServiceCtrlHandlerExW(name.value().c_str(), control_handler, &report);
     if (!status_handle) co_return;
     report.status_handle.store(status_handle);
+
+    // Before the listener exists, so that no request (a start above all)
+    // meets the program of an earlier instance before the slot holds it.
+    service::hub::process::adopt_program();
 
     SERVICE_STATUS status = status_record(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
     if (!SetServiceStatus(status_handle, &status)) co_return;

@@ -1,61 +1,166 @@
 #include "service/hub/process/child_slot.h"
 
-#include "service/hub/fatal.h"
+#include "service/hub/process/adoption.h"
+#include "win/error_text.h"
 #include "win/process.h"
 
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace service::hub::process {
 namespace {
 
-void require_held(const SlotLock& held) {
-    if (!held.owns_lock() || held.mutex() != &child_slot().mutex) {
-        fatal("child slot used without its lock");
-    }
+std::vector<ProcessExitText> exit_texts(const std::vector<ProcessExit>& exits) {
+    std::vector<ProcessExitText> texts;
+    for (const ProcessExit& exit : exits) texts.push_back({exit.id, exit.exit_code});
+    return texts;
 }
 
-void end_child(ChildProcess child) {
+// The watch's thread: reports the end of the child's first process, unless
+// a stop made that end or the watch is released first.
+DWORD WINAPI report_end(void* context) noexcept {
+    auto& state = *static_cast<EndWatchState*>(context);
+    const HANDLE waits[] = {state.process, state.cancel.get()};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;
+    if (state.settled.exchange(true)) return 0;  // a stop made this end, and reports it
+    DWORD code = 0;
+    if (!GetExitCodeProcess(state.process, &code)) return 0;
+    try {
+        report_program_event(*state.events, ProgramEvent::Ended, ended_event_text({state.process_id, code}));
+    } catch (...) {
+        // An event that cannot be put together for want of memory is lost;
+        // the program's end is no less handled by the next stop.
+    }
+    return 0;
+}
+
+// Watches for the end of `child`'s first process. Without a watch (no event
+// or no thread could be made) the program runs as before; only the event of
+// an end by itself is missing.
+void watch_for_end(ChildProcess& child, ProgramEvents& events) {
+    auto state = std::make_unique<EndWatchState>();
+    state->process_id = GetProcessId(child.process.get());
+    state->process = child.process.get();
+    state->cancel.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    state->events = &events;
+    if (!state->cancel) return;
+    win::OwnedHandle thread(CreateThread(nullptr, 0, report_end, state.get(), 0, nullptr));
+    if (!thread) return;
+    child.watch.state = std::move(state);
+    child.watch.thread = std::move(thread);
+}
+
+void end_child(ChildProcess child, StopCause cause, ProgramEvents& events) {
+    if (child.watch.state) child.watch.state->settled.store(true);
+    // Those still running are the ones the stop ends; without their list
+    // (no memory for it) the stop goes on, and only its event names none.
+    std::vector<JobProcess> running;
+    try {
+        running = job_processes(child.job);
+    } catch (...) {
+        running.clear();
+    }
     if (!end_job(child.job)) {
         // Outcome ignored: a stop ends what it can and never fails.
         static_cast<void>(win::terminate_and_wait(child.process.get(), 1));
     }
     // The program's processes are gone, and what they wrote is in the pipe.
     stop_capture(child.capture);
+    forget_adoption_record();
+    try {
+        report_program_event(events, ProgramEvent::Stopped, stop_event_text(cause, exit_texts(exits_of(running))));
+    } catch (...) {
+        // The stop is made whether or not its event can be put together.
+    }
     // `child` goes out of scope here and closes every handle it holds.
+}
+
+std::vector<std::uint32_t> ids_of(const std::vector<JobProcess>& processes) {
+    std::vector<std::uint32_t> ids;
+    for (const JobProcess& process : processes) ids.push_back(process.id);
+    return ids;
 }
 
 }  // namespace
 
-ChildSlot& child_slot() {
+namespace {
+
+void end_watch(EndWatch& watch) noexcept {
+    if (!watch.thread) return;
+    SetEvent(watch.state->cancel.get());
+    WaitForSingleObject(watch.thread.get(), INFINITE);
+    watch.thread.reset();
+    watch.state.reset();
+}
+
+}  // namespace
+
+EndWatch& EndWatch::operator=(EndWatch&& other) noexcept {
+    if (this != &other) {
+        end_watch(*this);
+        state = std::move(other.state);
+        thread = std::move(other.thread);
+    }
+    return *this;
+}
+
+EndWatch::~EndWatch() { end_watch(*this); }
+
+ChildSlot& ChildSlot::process_wide() {
     static ChildSlot slot;
     return slot;
 }
 
-SlotLock lock_child_slot() { return SlotLock(child_slot().mutex); }
+ChildSlot::Lock ChildSlot::lock() { return Lock(process_wide().mutex_); }
 
-void stop_child() {
-    SlotLock held = lock_child_slot();
-    stop_child(held);
+void ChildSlot::stop(Lock&, StopCause cause) {
+    ChildSlot& slot = process_wide();
+    std::optional<ChildProcess> child = std::exchange(slot.child_, std::nullopt);
+    if (child) end_child(std::move(*child), cause, slot.events_);
 }
 
-void stop_child(SlotLock& held) {
-    require_held(held);
-    std::optional<ChildProcess> child = std::exchange(child_slot().child, std::nullopt);
-    if (child) end_child(std::move(*child));
+void ChildSlot::stop(StopCause cause) {
+    Lock held = lock();
+    stop(held, cause);
 }
 
-void store_child(SlotLock& held, ChildProcess child) {
-    require_held(held);
-    // `start` stops the previous child under the same lock, so the slot is
-    // empty here; should it not be, the child found is ended rather than
-    // left running with nobody holding it.
-    stop_child(held);
-    child_slot().child = std::move(child);
+void ChildSlot::store(Lock&, ChildProcess child) { process_wide().hold(std::move(child)); }
+
+void ChildSlot::record_for_next_instance(const ChildProcess& child) {
+    if (auto failed = record_for_adoption(child)) {
+        report(ProgramEvent::NotAdopted,
+               unrecorded_event_text(GetProcessId(child.process.get()),
+                                     std::string(failed->call) + ": " + win::system_error_text(failed->code)));
+    }
 }
 
-win::OwnedHandle stored_child_process() {
-    SlotLock held = lock_child_slot();
-    const auto& child = child_slot().child;
+void ChildSlot::hold(ChildProcess child) {
+    watch_for_end(child, events_);
+    child_ = std::move(child);
+}
+
+void ChildSlot::adopt_recorded_program() {
+    Lock held = lock();
+    ChildSlot& slot = process_wide();
+    RecordedProgram found = find_recorded_program();
+    if (auto* ended = std::get_if<RecordedProgramEnded>(&found)) {
+        report(ProgramEvent::Ended, unadopted_end_event_text(ended->process_id));
+    } else if (auto* mismatch = std::get_if<RecordMismatch>(&found)) {
+        report(ProgramEvent::NotAdopted, no_adoption_event_text(mismatch->why));
+    } else if (auto* child = std::get_if<ChildProcess>(&found)) {
+        report(ProgramEvent::Adopted, adoption_event_text(ids_of(job_processes(child->job))));
+        slot.hold(std::move(*child));
+    }
+}
+
+void ChildSlot::report(ProgramEvent event, std::string_view text) {
+    report_program_event(process_wide().events_, event, text);
+}
+
+win::OwnedHandle ChildSlot::stored_process() {
+    Lock held = lock();
+    const auto& child = process_wide().child_;
     if (!child) return {};
     win::OwnedHandle duplicate;
     if (!DuplicateHandle(GetCurrentProcess(), child->process.get(), GetCurrentProcess(), duplicate.put(),

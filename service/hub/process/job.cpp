@@ -1,5 +1,8 @@
 #include "service/hub/process/job.h"
 
+#include <algorithm>
+#include <span>
+
 namespace service::hub::process {
 
 using win::failed_call;
@@ -27,6 +30,70 @@ bool has_active_processes(const Job& job) {
     return accounting.ActiveProcesses != 0;
 }
 
+// The ids of the job's processes. A list too small for them fails with
+// ERROR_MORE_DATA; it is doubled a few times, up to a bound, and otherwise
+// what it holds is taken. The counts the call reports are not trusted for
+// the size: the list's memory stays bounded whatever they say.
+std::vector<ULONG_PTR> process_ids(const Job& job) {
+    constexpr int Tries = 4;
+    std::vector<ULONG_PTR> buffer(256);
+    for (int attempt = 1;; ++attempt) {
+        auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+        const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(ULONG_PTR));
+        const BOOL listed = QueryInformationJobObject(job.job.get(), JobObjectBasicProcessIdList, list, bytes, nullptr);
+        if (!listed && GetLastError() != ERROR_MORE_DATA) return {};
+        if (listed || attempt == Tries) {
+            // The header takes the place of the first id.
+            const size_t room = buffer.size() - 1;
+            const ULONG_PTR* first = &list->ProcessIdList[0];
+            return {first, first + std::min<size_t>(list->NumberOfProcessIdsInList, room)};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// The port queues every message since the association, so the message that
+// the job became empty waits there however long ago that happened; the
+// accounting is asked first all the same, since the system does not promise
+// to deliver every job message. Each wake-up is a message of this job (exits
+// of its processes): no polling.
+void wait_on_port(const Job& job) {
+    while (has_active_processes(job)) {
+        DWORD message = 0;
+        ULONG_PTR key = 0;
+        LPOVERLAPPED detail = nullptr;
+        if (!GetQueuedCompletionStatus(job.port.get(), &message, &key, &detail, INFINITE)) break;
+        if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) break;
+    }
+}
+
+// Waits for every handle in `handles`, at most MAXIMUM_WAIT_OBJECTS at a time.
+void wait_for_all(std::span<const HANDLE> handles) {
+    while (!handles.empty()) {
+        const size_t count = std::min<size_t>(handles.size(), MAXIMUM_WAIT_OBJECTS);
+        WaitForMultipleObjects(static_cast<DWORD>(count), handles.data(), TRUE, INFINITE);
+        handles = handles.subspan(count);
+    }
+}
+
+// Without a port: the job's processes are opened and waited for until the
+// job lists none that still runs. A round in which none of those listed can
+// be opened ends the wait too, so that a process the service may not open,
+// or one the list still names after its end, cannot make it spin.
+void wait_on_processes(const Job& job) {
+    for (;;) {
+        std::vector<JobProcess> processes = job_processes(job);
+        std::vector<HANDLE> handles;
+        for (const JobProcess& process : processes) {
+            if (process.handle && WaitForSingleObject(process.handle.get(), 0) == WAIT_TIMEOUT) {
+                handles.push_back(process.handle.get());
+            }
+        }
+        if (handles.empty()) return;
+        wait_for_all(handles);
+    }
+}
+
 }  // namespace
 
 win::Result<Job> create_job() {
@@ -50,19 +117,40 @@ win::Status let_outlive_service(const Job& job) { return set_limits(job, Lasting
 
 bool end_job(const Job& job) {
     if (!job.job || !TerminateJobObject(job.job.get(), 1)) return false;
-    // The port queues every message since the association, so the message
-    // that the job became empty waits there however long ago that happened;
-    // the accounting is asked first all the same, since the system does not
-    // promise to deliver every job message. Each wake-up is a message of
-    // this job (exits of its processes): no polling.
-    while (has_active_processes(job)) {
-        DWORD message = 0;
-        ULONG_PTR key = 0;
-        LPOVERLAPPED detail = nullptr;
-        if (!GetQueuedCompletionStatus(job.port.get(), &message, &key, &detail, INFINITE)) break;
-        if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) break;
+    if (job.port) {
+        wait_on_port(job);
+    } else {
+        wait_on_processes(job);
     }
     return true;
+}
+
+std::vector<JobProcess> job_processes(const Job& job) {
+    std::vector<JobProcess> processes;
+    for (ULONG_PTR id : process_ids(job)) {
+        const auto pid = static_cast<DWORD>(id);
+        processes.push_back(
+            {pid, win::OwnedHandle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid))});
+    }
+    return processes;
+}
+
+DWORD active_processes(const Job& job) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!QueryInformationJobObject(job.job.get(), JobObjectBasicAccountingInformation, &accounting, sizeof(accounting),
+                                   nullptr)) {
+        return 0;
+    }
+    return accounting.ActiveProcesses;
+}
+
+std::vector<ProcessExit> exits_of(const std::vector<JobProcess>& processes) {
+    std::vector<ProcessExit> exits;
+    for (const JobProcess& process : processes) {
+        DWORD code = 0;
+        if (process.handle && GetExitCodeProcess(process.handle.get(), &code)) exits.push_back({process.id, code});
+    }
+    return exits;
 }
 
 }  // namespace service::hub::process

@@ -5,13 +5,30 @@
 #include "win/handle.h"
 #include "win/result.h"
 
+#include <vector>
+
 namespace service::hub::process {
 
 struct Job {
     win::OwnedHandle job;
     // Told of the job's process exits; JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO
-    // says that the job is empty.
+    // says that the job is empty. Empty for a job taken over from an earlier
+    // instance of the service: a job has one completion port for life, and
+    // that one closed with the instance that made it.
     win::OwnedHandle port;
+};
+
+// A process of a job as a stop reports it: its id, and once it has ended
+// its exit code.
+struct JobProcess {
+    DWORD id = 0;
+    win::OwnedHandle handle;  // synchronize and query rights; empty if it could not be opened
+};
+
+// What ended: a process id and its exit code.
+struct ProcessExit {
+    DWORD id = 0;
+    DWORD exit_code = 0;
 };
 
 // A job that ends its processes when its last handle closes (so that a
@@ -29,5 +46,16 @@ win::Status let_outlive_service(const Job& job);
 // False when the job could not be ended (or there is none): nothing was
 // waited for.
 bool end_job(const Job& job);
+
+// The processes in the job now, each opened for a wait and for its exit
+// code. Empty when there are none or the job cannot be asked.
+std::vector<JobProcess> job_processes(const Job& job);
+
+// The number of processes in the job now; 0 when the job cannot be asked.
+DWORD active_processes(const Job& job);
+
+// The exit codes of `processes` (STILL_ACTIVE for one that runs on; a
+// process that could not be opened is left out).
+std::vector<ProcessExit> exits_of(const std::vector<JobProcess>& processes);
 
 }  // namespace service::hub::process

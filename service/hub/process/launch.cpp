@@ -1,5 +1,6 @@
 #include "service/hub/process/launch.h"
 
+#include "service/hub/process/adoption.h"
 #include "service/hub/process/command_line.h"
 #include "service/hub/process/image.h"
 #include "service/hub/process/job.h"
@@ -217,10 +218,15 @@ StartStatus resume_if_expected(ChildProcess& child, const FileIdentity& expected
 // the job too, and the job kills it should the service end before the
 // resume. Once it runs, the job lets it outlive the service.
 StartStatus run_in_job(ChildProcess& child, const FileIdentity& expected) {
-    if (auto failed = resume_if_expected(child, expected)) return failed;
+    ChildSlot::record_for_next_instance(child);
+    if (auto failed = resume_if_expected(child, expected)) {
+        forget_adoption_record();
+        return failed;
+    }
     if (auto failed = let_outlive_service(child.job)) {
         // Rather than a program that would die with the service.
         end_job(child.job);
+        forget_adoption_record();
         return as_start_failure(*failed);
     }
     return std::nullopt;

@@ -28,9 +28,7 @@ StartStep<StartRequest> start_request(std::string_view path, std::string_view ar
     return StartRequest{std::move(*wide_path), std::move(*wide_arg), path_has_nul, arg_has_nul};
 }
 
-}  // namespace
-
-base::Status<std::string> start_program(std::string_view path, std::string_view arg) {
+base::Status<std::string> start_verified(std::string_view path, std::string_view arg) {
     auto request = start_request(path, arg);
     if (!request.ok()) return std::move(request.error().text);
     auto verified = verify_launch_target(request.value());
@@ -43,8 +41,8 @@ base::Status<std::string> start_program(std::string_view path, std::string_view 
     // Held from the stop of the previous child through the store of the new
     // one: an overlapping start waits here instead of launching a child that
     // the slot could not hold.
-    SlotLock held = lock_child_slot();
-    stop_child(held);
+    ChildSlot::Lock held = ChildSlot::lock();
+    ChildSlot::stop(held, StopCause::Replacement);
     LaunchResult launched = launch_child(request.value(), std::move(target));
     if (!launched.ok()) {
         // A failure of the launch itself, after the stop: the ring tells it
@@ -54,10 +52,21 @@ base::Status<std::string> start_program(std::string_view path, std::string_view 
     }
     ChildProcess& child = launched.value();
     child.capture = start_capture(std::move(child.stderr_pipe));
-    store_child(held, std::move(child));
+    ChildSlot::report(ProgramEvent::Started, launch_event_text(path, GetProcessId(child.process.get()), arg.size()));
+    ChildSlot::store(held, std::move(child));
     return std::nullopt;
 }
 
-void stop_program() { stop_child(); }
+}  // namespace
+
+base::Status<std::string> start_program(std::string_view path, std::string_view arg) {
+    base::Status<std::string> refused = start_verified(path, arg);
+    if (refused) ChildSlot::report(ProgramEvent::StartRefused, refusal_event_text(*refused));
+    return refused;
+}
+
+void stop_program() { ChildSlot::stop(StopCause::StopRequest); }
+
+void adopt_program() { ChildSlot::adopt_recorded_program(); }
 
 }  // namespace service::hub::process

@@ -22,4 +22,9 @@ base::Status<std::string> start_program(std::string_view path, std::string_view 
 // and waits until none is left and its output is in the ring.
 void stop_program();
 
+// At start-up, before any request is served: the program that an earlier
+// instance of the service left running becomes the one that `stop` ends and
+// `start` replaces, if the earlier instance's record still leads to it.
+void adopt_program();
+
 }  // namespace service::hub::process

@@ -4,12 +4,14 @@ namespace service::hub::process {
 
 // Off Windows there is no process hub: this build only serves the control
 // interface to benchmarks. Nothing is ever launched, so there is never a
-// child to stop.
+// child to stop or to adopt.
 
 base::Status<std::string> start_program(std::string_view, std::string_view) {
     return std::string("launching needs the Windows build");
 }
 
 void stop_program() {}
+
+void adopt_program() {}
 
 }  // namespace service::hub::process

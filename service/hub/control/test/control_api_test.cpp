@@ -8,6 +8,7 @@
 #include "http/test_kit/test_server.h"
 #include "service/hub/process/allowed_digest.h"
 #include "service/hub/process/child_slot.h"
+#include "service/hub/process/program.h"
 #include "service/hub/process/test/test_files.h"
 
 #include <asio/thread_pool.hpp>
@@ -25,9 +26,7 @@ namespace {
 using namespace process::test;
 // The control interface is tested beside the process hub it drives.
 using process::AllowedDigest;
-using process::lock_child_slot;
-using process::SlotLock;
-using process::stop_child;
+using process::ChildSlot;
 
 using http::test_kit::RawClient;
 using http::test_kit::Response;
@@ -54,7 +53,7 @@ protected:
     void TearDown() override {
         // Whatever the test left running ends here, its capture thread with
         // it, so that nothing of it reaches the ring during a later test.
-        stop_child();
+        process::stop_program();
         blocking.join();
     }
 
@@ -219,7 +218,7 @@ TEST_F(ControlApi, PingAndLogsAnswerWhileStartsAndStopsAreBlocked) {
     // more of them than there are workers.
     std::vector<std::future<Response>> blocked;
     {
-        SlotLock held = lock_child_slot();
+        ChildSlot::Lock held = ChildSlot::lock();
         for (int i = 0; i < 3; ++i) {
             blocked.push_back(std::async(std::launch::async, [this] { return request("POST", "/stop"); }));
         }
