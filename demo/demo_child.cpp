@@ -15,6 +15,8 @@
 //   image              "image=[<the path of its own program file>]" LF
 //   stdhandles         "stdin=<kind> stdout=<kind> stderr=<kind>" LF, kind
 //                      being null, invalid, pipe, disk, char or unknown
+//   console            "console=attached" LF when it has a console, else
+//                      "console=none" LF
 //   pid                "pid=<process id>" LF
 //   errhandle          "errhandle=<value of its standard error handle>" LF
 //   handle:<value>     "handle:<value>=[<final path>]" LF when the handle of
@@ -83,6 +85,15 @@ std::string from_hex(std::wstring_view digits) {
         bytes.push_back(static_cast<char>(hi * 16 + lo));
     }
     return bytes;
+}
+
+// CONOUT$ opens only in a process attached to a console.
+bool has_console() {
+    HANDLE output = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (output == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(output);
+    return true;
 }
 
 unsigned long number(std::wstring_view text) { return std::wcstoul(std::wstring(text).c_str(), nullptr, 10); }
@@ -189,6 +200,8 @@ void run(std::wstring_view command, int argc, wchar_t** argv) {
     } else if (verb == L"stdhandles") {
         err(std::string("stdin=") + kind_of(STD_INPUT_HANDLE) + " stdout=" + kind_of(STD_OUTPUT_HANDLE) +
             " stderr=" + kind_of(STD_ERROR_HANDLE) + "\n");
+    } else if (verb == L"console") {
+        err(std::string("console=") + (has_console() ? "attached" : "none") + "\n");
     } else if (verb == L"pid") {
         err("pid=" + std::to_string(GetCurrentProcessId()) + "\n");
     } else if (verb == L"errhandle") {
@@ -228,7 +241,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring from_environment = script_from_environment();
     if (argc < 2 && from_environment.empty()) {
         err("usage: kestova_demo_child \"lines:N;hex:..;repeat:N:c;text:..;argv;stdout:..;env:NAME;cwd;"
-            "image;stdhandles;pid;errhandle;handle:N;sleep:MS;exit:CODE;spawn:..;breakaway:..;signal:NAME;await:"
+            "image;stdhandles;console;pid;errhandle;handle:N;sleep:MS;exit:CODE;spawn:..;breakaway:..;signal:NAME;await:"
             "NAME\"\n");
         return 0;
     }

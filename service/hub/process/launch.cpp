@@ -125,6 +125,9 @@ struct Created {
     win::OwnedHandle thread;
 };
 
+constexpr DWORD ChildCreationFlags =
+    CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS;
+
 // CreateProcessW of the suspended child with the given attributes.
 win::Result<Created> create_suspended(Program& program, const ChildSide& side,
                                       const win::ProcThreadAttributeList& attributes) {
@@ -137,10 +140,10 @@ win::Result<Created> create_suspended(Program& program, const ChildSide& side,
     startup.lpAttributeList = attributes.get();
     PROCESS_INFORMATION info{};
     // Suspended: the child runs no code of its own before its image has
-    // been checked.
+    // been checked. Detached: its standard streams are the handles above, so
+    // it gets no console, and no console host starts inside its job.
     KESTOVA_RETURN_IF_FALSE(CreateProcessW, program.application.c_str(), program.command_line.data(), nullptr, nullptr,
-                            TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                            nullptr, &startup.StartupInfo, &info);
+                            TRUE, ChildCreationFlags, nullptr, nullptr, &startup.StartupInfo, &info);
     return Created{win::OwnedHandle(info.hProcess), win::OwnedHandle(info.hThread)};
 }
 

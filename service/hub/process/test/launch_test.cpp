@@ -301,6 +301,32 @@ TEST_F(Launch, StandardHandles) {
     EXPECT_EQ(run.lines, std::vector<std::string>{"stdin=null stdout=null stderr=pipe"});
 }
 
+TEST_F(Launch, ChildGetsNoConsole) {
+    // The fixture can tell: a console program created plainly, by a parent
+    // without a console, gets one of its own.
+    std::wstring command_line = L"demo console";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    auto pipe = create_error_pipe();
+    ASSERT_TRUE(pipe.ok()) << win::describe(pipe.error());
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = pipe.value().write.get();
+    ASSERT_TRUE(CreateProcessW(demo_child_path().c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info));
+    win::OwnedHandle process(info.hProcess);
+    win::OwnedHandle thread(info.hThread);
+    pipe.value().write.reset();
+    LogRing ring;
+    capture_output(std::move(pipe.value().read), ring);
+    EXPECT_EQ(read_logs(ring), "console=attached\n");
+
+    // A launched child has none (and no console host runs in its job).
+    ChildRun run = run_child(demo, "console");
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.lines, std::vector<std::string>{"console=none"});
+}
+
 TEST_F(Launch, ChildInheritsNoHandleButItsStandardOnes) {
     // An inheritable handle the service holds while it launches, as a
     // library's inheritable socket would be.
