@@ -302,6 +302,8 @@ TEST_F(Launch, StandardHandles) {
 }
 
 TEST_F(Launch, ChildGetsNoConsole) {
+    // As under the service manager: the service has no console.
+    FreeConsole();
     // The fixture can tell: a console program created plainly, by a parent
     // without a console, gets one of its own.
     std::wstring command_line = L"demo console";
@@ -312,8 +314,8 @@ TEST_F(Launch, ChildGetsNoConsole) {
     ASSERT_TRUE(pipe.ok()) << win::describe(pipe.error());
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdError = pipe.value().write.get();
-    ASSERT_TRUE(CreateProcessW(demo_child_path().c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info));
+    ASSERT_TRUE(CreateProcessW(demo_child_path().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               nullptr, &startup, &info));
     win::OwnedHandle process(info.hProcess);
     win::OwnedHandle thread(info.hThread);
     pipe.value().write.reset();
