@@ -40,6 +40,13 @@ Result<std::wstring> full_path(const std::wstring& path) {
     });
 }
 
+bool is_drive_letter_path(std::wstring_view full_path) {
+    constexpr std::wstring_view LongPathPrefix = L"\\\\?\\";
+    const std::wstring_view rest = full_path.starts_with(LongPathPrefix) ? full_path.substr(4) : full_path;
+    const bool letter = !rest.empty() && ((rest[0] >= L'A' && rest[0] <= L'Z') || (rest[0] >= L'a' && rest[0] <= L'z'));
+    return letter && rest.size() >= 3 && rest[1] == L':' && rest[2] == L'\\';
+}
+
 Result<std::wstring> final_path_of(HANDLE file) {
     return grown_text("GetFinalPathNameByHandleW", [file](wchar_t* buffer, DWORD size) {
         return GetFinalPathNameByHandleW(file, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);

@@ -17,6 +17,12 @@ namespace win {
 // last component's trailing dots and blanks dropped.
 Result<std::wstring> full_path(const std::wstring& path);
 
+// Whether `full_path` (as GetFullPathNameW gives it) names a file through a
+// drive letter, X:\... or \\?\X:\... . A network path (\\server\share,
+// \\?\UNC\...), \\?\GLOBALROOT\..., \\.\... and every other path of the
+// device namespace does not.
+bool is_drive_letter_path(std::wstring_view full_path);
+
 // The final path of the file `file` is open on, every link resolved, in the
 // \\?\ form that GetFinalPathNameByHandleW gives.
 Result<std::wstring> final_path_of(HANDLE file);

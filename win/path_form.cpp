@@ -31,11 +31,6 @@ std::wstring long_path_form(std::wstring full_path) {
     return L"\\\\?\\" + full_path;
 }
 
-bool is_drive_letter_path(std::wstring_view full_path) {
-    const std::wstring_view rest = starts_with(full_path, L"\\\\?\\") ? full_path.substr(4) : full_path;
-    return rest.size() >= 3 && is_drive_letter(rest[0]) && rest[1] == L':' && rest[2] == L'\\';
-}
-
 bool is_batch_file(std::wstring_view full_path) {
     return ends_with_ignoring_case(full_path, L".bat") || ends_with_ignoring_case(full_path, L".cmd");
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The forms of a Windows path as text: the \\?\ long-path form and back, a
-// name on a drive letter, a batch file's name. Pure functions of UTF-16
-// text (wchar_t), free of <windows.h>, so that they are tested natively too;
-// win/path.h asks the system for the paths themselves.
+// batch file's name. Pure functions of UTF-16 text (wchar_t), free of
+// <windows.h>, so that they are tested natively too; win/path.h asks the
+// system for the paths themselves.
 
 #include <cstddef>
 #include <string>
@@ -26,12 +26,6 @@ std::wstring long_path_form(std::wstring full_path);
 // and \\?\UNC\server\share becomes \\server\share. Any other path is kept
 // as it is.
 std::wstring without_long_path_prefix(std::wstring_view final_path);
-
-// Whether `full_path` (as GetFullPathNameW gives it) names a file through a
-// drive letter, X:\... or \\?\X:\... . A network path (\\server\share,
-// \\?\UNC\...), \\?\GLOBALROOT\..., \\.\... and every other path of the
-// device namespace does not.
-bool is_drive_letter_path(std::wstring_view full_path);
 
 // Whether the file is run by the command interpreter: its full path ends in
 // ".bat" or ".cmd", in any letter case.

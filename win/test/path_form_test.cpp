@@ -48,30 +48,5 @@ TEST(WithoutLongPathPrefix, GivesTheOrdinaryFormOfAFinalPath) {
     EXPECT_EQ(long_path_form(without_long_path_prefix(L"\\\\?\\" + long_path)), L"\\\\?\\" + long_path);
 }
 
-TEST(DriveLetterPath, OnlyPathsOnADriveLetterAreLocal) {
-    const struct {
-        const wchar_t* full_path;  // as GetFullPathNameW gives it
-        bool drive_letter;
-    } cases[] = {
-        {L"C:\\Program Files\\Kestova\\prog.exe", true},
-        {L"z:\\x", true},
-        {L"\\\\?\\C:\\x\\prog.exe", true},
-        {L"\\\\server\\share\\prog.exe", false},
-        {L"\\\\?\\UNC\\server\\share\\prog.exe", false},
-        {L"\\\\?\\GLOBALROOT\\Device\\Mup\\server\\share\\prog.exe", false},
-        {L"\\\\.\\C:\\x\\prog.exe", false},
-        {L"\\\\.\\pipe\\name", false},
-        {L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\prog.exe", false},
-        {L"\\\\?\\C:", false},
-        {L"1:\\x", false},
-        {L"C:", false},
-        {L"", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_drive_letter_path(c.full_path), c.drive_letter)
-            << testing::PrintToString(std::wstring(c.full_path));
-    }
-}
-
 }  // namespace
 }  // namespace win

@@ -66,27 +66,28 @@ std::string refusal_message(std::string_view digest, std::string_view allowed) {
 
 StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request, std::string_view allowed) {
     win::OwnedFile file = open_for_verification(request);
+    // The file's names are read once, from the handle (never from the
+    // client's text), before its bytes: the folder check and the launch both
+    // go by the final path. A failure to read it is told only once the digest
+    // has matched.
+    auto final_path = file ? win::final_path_of(file.get()) : win::Result<std::wstring>(std::wstring());
+    // CreateProcessW runs a file named .bat or .cmd through the command
+    // interpreter, whatever its bytes.
+    const bool named_as_script = final_path.ok() && win::is_batch_file(final_path.value());
     const FileDigest digest = file ? regular_file_digest(file.get()) : FileDigest{};
     if (digest.hex.empty() || digest.hex != allowed) {
         // Closed before the refusal is sent, so the file is free at once.
         file.reset();
         return refusal(refusal_message(digest.hex, allowed));
     }
-    // Read once, from the handle (never from the client's text): the folder
-    // check and the launch both go by it.
-    auto final_path = win::final_path_of(file.get());
     if (!final_path.ok()) {
         return refusal("The program is not started: its final path cannot be read: " +
                        as_start_failure(final_path.error()).text + ".");
     }
     auto identity = file_identity(file.get());
     KESTOVA_RETURN_IF_FAILED(identity);
-    // CreateProcessW runs a file named .bat or .cmd through the command
-    // interpreter, whatever its bytes.
     TargetKind kind = TargetKind::Program;
-    if (win::is_batch_file(final_path.value())) {
-        kind = digest.begins_with_mz ? TargetKind::ImageNamedAsScript : TargetKind::Script;
-    }
+    if (named_as_script) kind = digest.begins_with_mz ? TargetKind::ImageNamedAsScript : TargetKind::Script;
     return VerifiedTarget{std::move(file), std::move(final_path.value()), identity.value(), kind, digest.hex, {}};
 }
 
