@@ -241,7 +241,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring from_environment = script_from_environment();
     if (argc < 2 && from_environment.empty()) {
         err("usage: kestova_demo_child \"lines:N;hex:..;repeat:N:c;text:..;argv;stdout:..;env:NAME;cwd;"
-            "image;stdhandles;console;pid;errhandle;handle:N;sleep:MS;exit:CODE;spawn:..;breakaway:..;signal:NAME;await:"
+            "image;stdhandles;console;pid;errhandle;handle:N;sleep:MS;exit:CODE;spawn:..;breakaway:..;signal:NAME;"
+            "await:"
             "NAME\"\n");
         return 0;
     }

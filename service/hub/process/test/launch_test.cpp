@@ -41,6 +41,30 @@ TEST(ErrorPipe, EndsHaveTheirAccessAndInheritance) {
     EXPECT_EQ(read_logs(ring), "ab\n");
 }
 
+// What the demo child writes to its standard error when it is created
+// plainly (not through the launch), with plain inheritance.
+std::string run_plainly(const std::string& arg) {
+    std::wstring command_line = L"demo " + wide(arg);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    auto pipe = create_error_pipe();
+    EXPECT_TRUE(pipe.ok()) << win::describe(pipe.error());
+    if (!pipe.ok()) return {};
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = pipe.value().write.get();
+    const BOOL created = CreateProcessW(demo_child_path().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &info);
+    EXPECT_TRUE(created) << GetLastError();
+    if (!created) return {};
+    win::OwnedHandle process(info.hProcess);
+    win::OwnedHandle thread(info.hThread);
+    pipe.value().write.reset();
+    LogRing ring;
+    capture_output(std::move(pipe.value().read), ring);
+    return read_logs(ring);
+}
+
 struct Launch : ::testing::Test {
     ScratchDir dir;
     std::string demo = narrow(demo_child_path());
@@ -306,22 +330,7 @@ TEST_F(Launch, ChildGetsNoConsole) {
     FreeConsole();
     // The fixture can tell: a console program created plainly, by a parent
     // without a console, gets one of its own.
-    std::wstring command_line = L"demo console";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    auto pipe = create_error_pipe();
-    ASSERT_TRUE(pipe.ok()) << win::describe(pipe.error());
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdError = pipe.value().write.get();
-    ASSERT_TRUE(CreateProcessW(demo_child_path().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                               nullptr, &startup, &info));
-    win::OwnedHandle process(info.hProcess);
-    win::OwnedHandle thread(info.hThread);
-    pipe.value().write.reset();
-    LogRing ring;
-    capture_output(std::move(pipe.value().read), ring);
-    EXPECT_EQ(read_logs(ring), "console=attached\n");
+    EXPECT_EQ(run_plainly("console"), "console=attached\n");
 
     // A launched child has none (and no console host runs in its job).
     ChildRun run = run_child(demo, "console");
@@ -342,22 +351,7 @@ TEST_F(Launch, ChildInheritsNoHandleButItsStandardOnes) {
     const std::string verb = "handle:" + value;
 
     // The fixture can tell: a child created with plain inheritance has it.
-    std::wstring command_line = L"demo " + wide(verb);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    auto pipe = create_error_pipe();
-    ASSERT_TRUE(pipe.ok()) << win::describe(pipe.error());
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdError = pipe.value().write.get();
-    ASSERT_TRUE(CreateProcessW(demo_child_path().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                               nullptr, &startup, &info));
-    win::OwnedHandle process(info.hProcess);
-    win::OwnedHandle thread(info.hThread);
-    pipe.value().write.reset();
-    LogRing ring;
-    capture_output(std::move(pipe.value().read), ring);
-    const std::string seen = read_logs(ring);
+    const std::string seen = run_plainly(verb);
     EXPECT_TRUE(seen.starts_with(verb + "=[")) << seen;
     EXPECT_NE(seen.find("held.txt"), std::string::npos) << seen;
 
