@@ -38,12 +38,18 @@ endif()
 # wixl writes no component conditions, so they are set here, in the tables
 # themselves; the public properties the administrator may pass are declared
 # secure, so that they reach the installation's elevated part.
-function(run_query query)
-  execute_process(COMMAND "${MSIBUILD}" "${OUT}" -q "${query}" RESULT_VARIABLE failed)
+# msibuild on the package with one option and its value (quoted, since a
+# query may hold semicolons); a failure removes the package, half changed,
+# and says what failed.
+function(run_msibuild what option value)
+  execute_process(COMMAND "${MSIBUILD}" "${OUT}" "${option}" "${value}" RESULT_VARIABLE failed)
   if(failed)
     file(REMOVE "${OUT}")
-    message(FATAL_ERROR "msibuild failed on: ${query}")
+    message(FATAL_ERROR "msibuild failed ${what}")
   endif()
+endfunction()
+function(run_query query)
+  run_msibuild("on: ${query}" -q "${query}")
 endfunction()
 run_query("UPDATE `Component` SET `Condition` = 'START_TYPE~=\"manual\"' WHERE `Component` = 'ServiceManual'")
 run_query("UPDATE `Component` SET `Condition` = 'START_TYPE~=\"auto\"' WHERE `Component` = 'ServiceAuto'")
@@ -59,11 +65,7 @@ run_query("UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_D
 # installed), and MsiConfigureServices, which reads them, runs between
 # InstallServices and StartServices, where Windows Installer requires it.
 function(import_table idt)
-  execute_process(COMMAND "${MSIBUILD}" "${OUT}" -i "${idt}" RESULT_VARIABLE failed)
-  if(failed)
-    file(REMOVE "${OUT}")
-    message(FATAL_ERROR "msibuild failed to import ${idt}")
-  endif()
+  run_msibuild("to import ${idt}" -i "${idt}")
 endfunction()
 import_table("${CMAKE_CURRENT_LIST_DIR}/tables/MsiServiceConfigFailureActions.idt")
 import_table("${CMAKE_CURRENT_LIST_DIR}/tables/MsiServiceConfig.idt")

@@ -7,6 +7,10 @@
 #       the programs to C:\kestova. With $service_debug set (a WINEDEBUG
 #       value), Wine's debug output of the service manager and of every
 #       service it starts lands in $work/services.log.
+#   check <description> <command...>   counts the command's success in
+#       passes, its failure in failures, and logs which
+#   sc <args...>, service_gone          Wine's sc (output to $work/sc.log);
+#       whether no process of the service is left
 # Everything the service manager starts must write to files, never to pipes:
 # it inherits them, and they then never close. The prefix, the session and
 # prefix_pids come from scripts/wine.sh.
@@ -14,6 +18,13 @@
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/wine.sh"
 
 log() { echo "[$(date +%T)] $*"; }
+
+failures=0 passes=0
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then passes=$((passes + 1)); log "ok: $what"
+  else failures=$((failures + 1)); log "FAIL: $what"; fi
+}
 
 wine_service_init() {
   name=KestovaNetHelperService
@@ -30,6 +41,8 @@ wine_service_cleanup() {
   rm -rf "$work"
 }
 
+sc() { wine sc "$@" >>"$work/sc.log" 2>&1; }
+service_gone() { [ -z "$(prefix_pids "$name.exe")" ]; }
 port_open() { (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; }
 port_free() { ! port_open; }
 wait_for() {  # wait_for <seconds> <command...>

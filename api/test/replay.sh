@@ -16,8 +16,6 @@ if [ "$digest" != "$(sha256sum "$demo_exe" | cut -d' ' -f1)" ]; then
   exit 77
 fi
 wine_service_prefix "$service_exe" "$demo_exe"
-sc() { wine sc "$@" >>"$work/sc.log" 2>&1; }
-service_gone() { [ -z "$(prefix_pids "$name.exe")" ]; }
 
 sc create "$name" binPath= 'C:\kestova\KestovaNetHelperService.exe' type= own start= demand
 status=0

@@ -55,7 +55,6 @@ reg_key_gone() { ! reg_key_there "$1"; }
 http() { curl -s --max-time 20 "$@"; }
 pinged() { [ "$(http "http://127.0.0.1:$port/ping")" = "$digest" ]; }
 service_pid() { prefix_pids "$name.exe" | head -n1; }
-service_gone() { [ -z "$(prefix_pids "$name.exe")" ]; }
 # exit_code_was <Windows exit code> <exit status>: a Unix exit status keeps the
 # low 8 bits of the code (1603, ERROR_INSTALL_FAILURE, arrives as 67).
 exit_code_was() { [ "$2" = $(($1 & 255)) ]; }

@@ -25,16 +25,7 @@ wine_service_init
 service_debug=-all,+eventlog
 win_dir='C:\kestova'
 record_key='HKLM\Software\Kestova\KestovaNetHelperService\Program'
-failures=0 passes=0
-
-check() {  # check <description> <command...>
-  local what=$1; shift
-  if "$@"; then passes=$((passes + 1)); log "ok: $what"
-  else failures=$((failures + 1)); log "FAIL: $what"; fi
-}
-sc() { wine sc "$@" >>"$work/sc.log" 2>&1; }
 http() { curl -s --max-time 30 "$@"; }
-service_gone() { [ -z "$(prefix_pids "$name.exe")" ]; }
 port_closed() { ! port_open; }
 demo_count() { [ "$(prefix_pids demo_child.exe | wc -l)" -eq "$1" ]; }
 start() {  # start <script>: the reply's body

@@ -17,17 +17,8 @@ source "$(dirname "$0")/../../../wine_test_helpers/wine_service.sh"
 wine_service_init
 service_debug=-all,err+eventlog
 win_dir='C:\kestova'
-failures=0 passes=0
-
-check() {  # check <description> <command...>
-  local what=$1; shift
-  if "$@"; then passes=$((passes + 1)); log "ok: $what"
-  else failures=$((failures + 1)); log "FAIL: $what"; fi
-}
-sc() { wine sc "$@" >>"$work/sc.log" 2>&1; }
 http() { curl -s --max-time 20 "$@"; }
 service_state() { wine "$dir/control_tool.exe" state "$name" 2>/dev/null | tr -d '\r'; }
-service_gone() { [ -z "$(prefix_pids "$name.exe")" ]; }
 port_closed() { ! port_open; }
 state_is() { [ "$(service_state)" = "state $1" ]; }
 logs_are() { [ "$(http http://127.0.0.1:$port/logs; echo x)" = "${1}x" ]; }
