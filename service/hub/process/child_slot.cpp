@@ -158,16 +158,4 @@ void ChildSlot::report(ProgramEvent event, std::string_view text) {
     report_program_event(process_wide().events_, event, text);
 }
 
-win::OwnedHandle ChildSlot::stored_process() {
-    Lock held = lock();
-    const auto& child = process_wide().child_;
-    if (!child) return {};
-    win::OwnedHandle duplicate;
-    if (!DuplicateHandle(GetCurrentProcess(), child->process.get(), GetCurrentProcess(), duplicate.put(),
-                         SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0)) {
-        return {};
-    }
-    return duplicate;
-}
-
 }  // namespace service::hub::process

@@ -109,8 +109,8 @@ public:
 
     // Records a child still suspended for the next instance of the service,
     // or logs why it cannot be adopted. Before the resume, so that the job's
-    // handle is placed in a process that cannot be ending yet: placed after
-    // it, while short programs ended on their own, the wine server crashed.
+    // handle is placed in a process that has run none of its own code and
+    // cannot have ended.
     static void record_for_next_instance(const ChildProcess& child);
 
     // At start-up, before any request: the program that the record of an
@@ -120,12 +120,10 @@ public:
     // Logs a program event, within the budget all of them share.
     static void report(ProgramEvent event, std::string_view text);
 
-    // A duplicate of the stored child's process handle (synchronize and
-    // query rights), or an empty handle when the slot is empty. For
-    // diagnostics.
-    static win::OwnedHandle stored_process();
-
 private:
+    // The tests' view of the slot (test/child_run.h).
+    friend struct ChildSlotInspection;
+
     ChildSlot() = default;
     static ChildSlot& process_wide();
     void hold(ChildProcess child);

@@ -119,7 +119,7 @@ protected:
     // Waits until the stored child has ended by itself, then stops it: the
     // stop takes everything the child wrote into the ring before it returns.
     void run_stored_child_to_its_end() {
-        win::OwnedHandle child = ChildSlot::stored_process();
+        win::OwnedHandle child = stored_child_process();
         ASSERT_TRUE(child);
         ASSERT_EQ(WaitForSingleObject(child.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
         expect_text_reply(handle_stop(), "");
@@ -129,7 +129,7 @@ protected:
     // Starts a child that runs until it is stopped, and returns its handle.
     win::OwnedHandle start_sleeper() {
         expect_text_reply(start("sleep:600000"), "");
-        win::OwnedHandle child = ChildSlot::stored_process();
+        win::OwnedHandle child = stored_child_process();
         EXPECT_TRUE(child);
         return child;
     }
@@ -165,7 +165,7 @@ TEST(HandlersOfAFreshService, LogsOfAnEmptyRing) {
 
 TEST_F(Handlers, StartCapturesTheChildsLinesIntoTheLogs) {
     expect_text_reply(start("hex:6f6e650d0a74776f0a"), "");
-    win::OwnedHandle first = ChildSlot::stored_process();
+    win::OwnedHandle first = stored_child_process();
     ASSERT_TRUE(first);
     ASSERT_EQ(WaitForSingleObject(first.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
     // The start that replaces the ended child stops it, which takes in its
@@ -196,19 +196,19 @@ TEST_F(Handlers, StopTerminatesWithExitCodeOneAndWaits) {
     // handle_stop returned only after the child had ended.
     EXPECT_TRUE(has_ended(child.get()));
     EXPECT_EQ(exit_code(child.get()), 1u);
-    EXPECT_FALSE(ChildSlot::stored_process());
+    EXPECT_FALSE(stored_child_process());
     expect_text_reply(handle_stop(), "");  // a second stop finds the slot empty
-    EXPECT_FALSE(ChildSlot::stored_process());
+    EXPECT_FALSE(stored_child_process());
 }
 
 TEST_F(Handlers, StopAfterTheChildEndedByItself) {
     expect_text_reply(start("exit:5"), "");
-    win::OwnedHandle child = ChildSlot::stored_process();
+    win::OwnedHandle child = stored_child_process();
     ASSERT_TRUE(child);
     ASSERT_EQ(WaitForSingleObject(child.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
     expect_text_reply(handle_stop(), "");
     EXPECT_EQ(exit_code(child.get()), 5u);
-    EXPECT_FALSE(ChildSlot::stored_process());
+    EXPECT_FALSE(stored_child_process());
 }
 
 TEST_F(Handlers, StartReplacesTheRunningChild) {
@@ -230,7 +230,7 @@ TEST_F(Handlers, RefusedStartLeavesTheChildRunning) {
                           std::string(AllowedDigest) + ".");
     EXPECT_EQ(reply.body.size(), 202u);
     EXPECT_FALSE(has_ended(child.get()));
-    win::OwnedHandle still = ChildSlot::stored_process();
+    win::OwnedHandle still = stored_child_process();
     ASSERT_TRUE(still);
     EXPECT_EQ(GetProcessId(still.get()), GetProcessId(child.get()));
     EXPECT_EQ(read_logs(), before);  // a refusal appends nothing
@@ -245,7 +245,7 @@ void expect_refused_leaving_the_child(const win::OwnedHandle& child, const std::
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.body.starts_with(prefix)) << reply.body;
     EXPECT_FALSE(has_ended(child.get())) << path;
-    win::OwnedHandle still = ChildSlot::stored_process();
+    win::OwnedHandle still = stored_child_process();
     ASSERT_TRUE(still);
     EXPECT_EQ(GetProcessId(still.get()), GetProcessId(child.get()));
     EXPECT_EQ(read_logs(), before);
@@ -339,7 +339,7 @@ TEST_F(Handlers, FailedLaunchLeavesTheSlotEmptyAndLogsItsText) {
     expect_text_reply(start(std::string("a\0b", 3)), text);
     EXPECT_TRUE(has_ended(child.get()));  // stopped before the launch was tried
     EXPECT_EQ(exit_code(child.get()), 1u);
-    EXPECT_FALSE(ChildSlot::stored_process());
+    EXPECT_FALSE(stored_child_process());
     EXPECT_EQ(logs_of_this_test(), text + "\n");  // the sleeper wrote nothing
 }
 
@@ -350,7 +350,7 @@ TEST_F(Handlers, OverlappingStartsLeaveExactlyOneChild) {
             clients.emplace_back([this] { expect_text_reply(start("sleep:600000"), ""); });
         }
         for (auto& c : clients) c.join();
-        ASSERT_TRUE(ChildSlot::stored_process());
+        ASSERT_TRUE(stored_child_process());
         EXPECT_TRUE(eventually([] { return live_children() == 1; })) << live_children();
     }
     expect_text_reply(handle_stop(), "");

@@ -3,6 +3,7 @@
 // ring of the test's own, so that process tests see exactly its lines.
 
 #include "service/hub/process/capture.h"
+#include "service/hub/process/child_slot.h"
 #include "service/hub/process/launch.h"
 #include "service/hub/process/test/log_entries.h"
 #include "service/hub/process/test/test_files.h"
@@ -15,7 +16,28 @@
 #include <thread>
 #include <vector>
 
+namespace service::hub::process {
+
+struct ChildSlotInspection {
+    // A duplicate of the slot's child process handle (synchronize and query
+    // rights), or an empty handle when the slot is empty.
+    static win::OwnedHandle stored_process() {
+        ChildSlot::Lock held = ChildSlot::lock();
+        const auto& child = ChildSlot::process_wide().child_;
+        win::OwnedHandle duplicate;
+        if (!child || !DuplicateHandle(GetCurrentProcess(), child->process.get(), GetCurrentProcess(), duplicate.put(),
+                                       SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0)) {
+            return {};
+        }
+        return duplicate;
+    }
+};
+
+}  // namespace service::hub::process
+
 namespace service::hub::process::test {
+
+inline win::OwnedHandle stored_child_process() { return ChildSlotInspection::stored_process(); }
 
 // Reads `read_end` (the service end of an error pipe) until the end of the
 // stream into `ring`, as the capture thread does, and returns once that
