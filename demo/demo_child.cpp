@@ -25,9 +25,9 @@
 //   sleep:<ms>         sleeps
 //   exit:<code>        ends the program with that exit code
 //   spawn:<script>     starts a helper: a copy of this program, sharing its
-//                      standard handles, running <script> with ',' in place
-//                      of ';' (one level of nesting); "spawn failed: <code>"
-//                      LF when it cannot
+//                      standard handles and without a console, running
+//                      <script> with ',' in place of ';' (one level of
+//                      nesting); "spawn failed: <code>" LF when it cannot
 //   breakaway:<script> the same, the helper created outside the job that
 //                      holds this program (CREATE_BREAKAWAY_FROM_JOB)
 //   signal:<name>      sets the named event (made if need be)
@@ -134,7 +134,8 @@ std::wstring own_image_path() {
 }
 
 // A helper process: this program again, with the standard handles of this
-// one (inherited), running `script`.
+// one (inherited), running `script`. Detached, as the service starts this
+// program: with no console, no console host starts beside the helper.
 void spawn(std::wstring_view script, DWORD flags) {
     std::wstring helper_script(script);
     for (wchar_t& c : helper_script) {
@@ -151,8 +152,8 @@ void spawn(std::wstring_view script, DWORD flags) {
     PROCESS_INFORMATION info{};
     // The helper runs its own argument, not this program's script.
     SetEnvironmentVariableW(L"KESTOVA_DEMO_SCRIPT", nullptr);
-    if (!CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
-                        &info)) {
+    if (!CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags | DETACHED_PROCESS, nullptr,
+                        nullptr, &startup, &info)) {
         err("spawn failed: " + std::to_string(GetLastError()) + "\n");
         return;
     }
