@@ -7,7 +7,6 @@
 #include "fuzz/control_handlers.h"
 #include "http/h1.h"
 #include "http/test_kit/memory_stream.h"
-#include "service/hub/control/serve.h"
 
 #include <llhttp.h>
 
@@ -50,7 +49,7 @@ void check_replies(std::string_view input, const std::string& output) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    http::test_kit::MemoryStream stream(input, http::test_kit::chunk_for(size), service::hub::control::ControlPort);
+    http::test_kit::MemoryStream stream(input, http::test_kit::chunk_for(size));
     asio::io_context io;
     bool done = false;
     auto serve = [&]() -> asio::awaitable<void> {

@@ -7,7 +7,6 @@
 #include "fuzz/control_handlers.h"
 #include "http/h2.h"
 #include "http/test_kit/memory_stream.h"
-#include "service/hub/control/serve.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -57,8 +56,7 @@ void check_frames(const std::string& output) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string input(Preface);
     input.append(reinterpret_cast<const char*>(data), size);
-    http::test_kit::MemoryStream stream(input, http::test_kit::chunk_for(size), service::hub::control::ControlPort,
-                                        256);
+    http::test_kit::MemoryStream stream(input, http::test_kit::chunk_for(size), 256);
     asio::io_context io;
     bool done = false;
     auto serve = [&]() -> asio::awaitable<void> {

@@ -33,9 +33,6 @@ public:
     // Told before the end when the peer asked to close and every byte it
     // sent has been taken: nothing more is to come from it.
     virtual void peer_done() noexcept {}
-    // The local port of the connection, that is the port of the listener
-    // that accepted it; 0 when the transport has none.
-    virtual std::uint16_t local_port() const noexcept = 0;
 };
 
 }  // namespace http

@@ -143,17 +143,11 @@ constexpr unsigned PostedAccepts = 4;
 constexpr unsigned PostedAccepts = 1;
 #endif
 
-std::uint16_t listener_port(const asio::ip::tcp::acceptor& acceptor) {
-    std::error_code ec;
-    const asio::ip::tcp::endpoint local = acceptor.local_endpoint(ec);
-    return ec ? 0 : local.port();
-}
-
 // One accepting task. Each connection's own task starts inline, on the
 // thread where its accept completed, and runs up to its first read before
 // this task accepts again: no connection is handed to another thread.
 asio::awaitable<void> accept_into(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor connection_executor,
-                                  std::uint16_t port, Application application) {
+                                  Application application) {
     // Made at the first pause only: on Windows asio starts a thread for a
     // context's timers with the first timer, which then wakes every few
     // minutes.
@@ -172,7 +166,7 @@ asio::awaitable<void> accept_into(asio::ip::tcp::acceptor& acceptor, asio::any_i
         std::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         try {
-            asio::co_spawn(connection_executor, serve_connection(std::move(socket), port, application), asio::detached);
+            asio::co_spawn(connection_executor, serve_connection(std::move(socket), application), asio::detached);
         } catch (...) {
             // Out of memory for the connection's task: that connection is
             // closed (its socket goes with this scope), and the listener
@@ -220,20 +214,18 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Application
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor connection_executor,
                                   Application application) {
-    const std::uint16_t port = listener_port(acceptor);
     for (unsigned i = 1; i < PostedAccepts; ++i) {
         // A failure here is the runtime's, as it would be for the loop below.
-        asio::co_spawn(acceptor.get_executor(), accept_into(acceptor, connection_executor, port, application),
+        asio::co_spawn(acceptor.get_executor(), accept_into(acceptor, connection_executor, application),
                        [](const std::exception_ptr& error) {
                            if (error) std::rethrow_exception(error);
                        });
     }
-    co_await accept_into(acceptor, std::move(connection_executor), port, std::move(application));
+    co_await accept_into(acceptor, std::move(connection_executor), std::move(application));
 }
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::uint16_t local_port,
-                                       Application application) {
-    TcpStream stream(std::move(socket), local_port);
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Application application) {
+    TcpStream stream(std::move(socket));
     try {
         co_await serve_stream(stream, std::move(application));
     } catch (...) {

@@ -37,8 +37,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::any_i
                                   Application application);
 
 // Serves one connection: HTTP/2 when it opens with the 24-byte connection
-// preface, otherwise HTTP/1.x. `local_port` is the listener's, told to each
-// request. Never throws.
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::uint16_t local_port, Application application);
+// preface, otherwise HTTP/1.x. Never throws.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Application application);
 
 }  // namespace http

@@ -10,8 +10,7 @@
 
 namespace http {
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket, std::uint16_t local_port)
-    : socket_(std::move(socket)), local_port_(local_port) {}
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
 asio::awaitable<std::size_t> TcpStream::read_some(std::span<char> buffer) {
     std::error_code ec;

@@ -10,15 +10,13 @@ namespace http {
 
 class TcpStream final : public ByteStream {
 public:
-    // `local_port` is the listener's: known, so no call asks the socket.
-    TcpStream(asio::ip::tcp::socket socket, std::uint16_t local_port);
+    explicit TcpStream(asio::ip::tcp::socket socket);
 
     asio::awaitable<std::size_t> read_some(std::span<char> buffer) override;
     asio::awaitable<bool> write_all(std::span<const char> bytes) override;
     asio::awaitable<bool> write_gathered(std::span<const std::span<const char>> parts) override;
     void close() noexcept override;
     void peer_done() noexcept override { peer_done_ = true; }
-    std::uint16_t local_port() const noexcept override { return local_port_; }
 
     // Ends the connection so that the peer still receives the last reply:
     // closing a socket with unread input makes TCP send a reset, which can
@@ -31,7 +29,6 @@ public:
 private:
     asio::ip::tcp::socket socket_;
     bool peer_done_ = false;
-    std::uint16_t local_port_ = 0;
 };
 
 }  // namespace http

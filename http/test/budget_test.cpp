@@ -62,7 +62,7 @@ TEST(MemoryBudget, FullBudgetStopsAnUploadAndRoomResumesItIntact) {
 
     const std::string body = numbered_body(300'000);
     const std::string input = upload(body);
-    MemoryStream stream(input, 4096, 0);
+    MemoryStream stream(input, 4096);
     asio::io_context io;
     asio::co_spawn(io, serve_http1(stream, app, ""), asio::detached);
 

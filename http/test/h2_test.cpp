@@ -316,7 +316,6 @@ public:
         co_return true;
     }
     void close() noexcept override { count_late_use(); }
-    std::uint16_t local_port() const noexcept override { return 0; }
 
     bool let_go = false;
     int late_uses = 0;

@@ -18,21 +18,18 @@ namespace http::test_kit {
 
 class MemoryStream final : public ByteStream {
 public:
-    // `local_port` is the port the connection reports as its listener's.
-    MemoryStream(std::string_view input, std::size_t chunk, std::uint16_t local_port, int end_yields = 0)
-        : input_(input), chunk_(chunk == 0 ? 1 : chunk), local_port_(local_port), end_yields_(end_yields) {}
+    MemoryStream(std::string_view input, std::size_t chunk, int end_yields = 0)
+        : input_(input), chunk_(chunk == 0 ? 1 : chunk), end_yields_(end_yields) {}
 
     asio::awaitable<std::size_t> read_some(std::span<char> buffer) override;
     asio::awaitable<bool> write_all(std::span<const char> bytes) override;
     void close() noexcept override { closed_ = true; }
-    std::uint16_t local_port() const noexcept override { return local_port_; }
 
     const std::string& output() const { return output_; }
 
 private:
     std::string_view input_;
     std::size_t chunk_;
-    std::uint16_t local_port_;
     int end_yields_;
     std::size_t offset_ = 0;
     std::string output_;
