@@ -1,5 +1,6 @@
 #include "win/error_text.h"
 
+#include "win/handle.h"
 #include "win/result.h"
 #include "win/utf.h"
 
@@ -11,11 +12,14 @@ namespace {
 constexpr const char* FormatCall = "FormatMessageW";
 
 Result<std::string> format_message(DWORD code) {
-    wchar_t buffer[2048];
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                        buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+    // The system allocates a buffer that fits the message, whatever its
+    // length; with this flag the buffer argument receives its address.
+    OwnedLocal<wchar_t> buffer;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
     if (length == 0) return failed_call(FormatCall);
-    std::wstring_view text(buffer, length);
+    std::wstring_view text(buffer.get(), length);
     // The system ends its messages with a line break; trim every kind of
     // trailing white space rather than a fixed count.
     while (!text.empty() && std::iswspace(text.back())) text.remove_suffix(1);
