@@ -48,6 +48,15 @@ struct EventSourceTraits : KernelHandleTraits {
     }
 };
 
+struct RegistryKeyTraits {
+    using value_type = HKEY;
+    static HKEY empty() noexcept { return nullptr; }
+    static bool is_valid(HKEY key) noexcept { return key != nullptr; }
+    static void close(HKEY key) noexcept {
+        close_keeping_last_error([key] { RegCloseKey(key); });
+    }
+};
+
 template <class Traits>
 using Owned = base::Owned<Traits>;
 
@@ -63,5 +72,6 @@ using OwnedLocal = base::OwnedPointer<T, free_local<T>>;
 using OwnedHandle = Owned<KernelHandleTraits>;
 using OwnedFile = Owned<FileTraits>;
 using OwnedEventSource = Owned<EventSourceTraits>;
+using OwnedKey = Owned<RegistryKeyTraits>;
 
 }  // namespace win

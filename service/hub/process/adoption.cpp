@@ -1,6 +1,7 @@
 #include "service/hub/process/adoption.h"
 
-#include "win/error_text.h"
+#include "win/handle.h"
+#include "win/result.h"
 
 #include <sddl.h>
 
@@ -31,15 +32,7 @@ constexpr DWORD ProcessRights = PROCESS_DUP_HANDLE | PROCESS_QUERY_INFORMATION |
 // earlier with other rights gets these.
 constexpr wchar_t RecordKeySecurity[] = L"D:P(A;OICI;KA;;;SY)(A;OICI;KA;;;BA)";
 
-struct RegistryKeyTraits {
-    using value_type = HKEY;
-    static HKEY empty() noexcept { return nullptr; }
-    static bool is_valid(HKEY key) noexcept { return key != nullptr; }
-    static void close(HKEY key) noexcept {
-        win::close_keeping_last_error([key] { RegCloseKey(key); });
-    }
-};
-using OwnedKey = base::Owned<RegistryKeyTraits>;
+using win::OwnedKey;
 
 struct Record {
     DWORD process_id = 0;
@@ -128,7 +121,7 @@ RecordMismatch mismatch(const Record& record, std::string_view what) {
 }
 
 RecordMismatch mismatch(const Record& record, std::string_view what, const win::Failure& failed) {
-    return mismatch(record, std::string(what) + " (" + failed.call + ": " + win::system_error_text(failed.code) + ")");
+    return mismatch(record, std::string(what) + " (" + win::describe(failed) + ")");
 }
 
 RecordedProgram adopt(const Record& record) {

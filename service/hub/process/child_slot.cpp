@@ -1,8 +1,8 @@
 #include "service/hub/process/child_slot.h"
 
 #include "service/hub/process/adoption.h"
-#include "win/error_text.h"
 #include "win/process.h"
+#include "win/result.h"
 
 #include <utility>
 #include <variant>
@@ -130,8 +130,7 @@ void ChildSlot::store(Lock&, ChildProcess child) { process_wide().hold(std::move
 void ChildSlot::record_for_next_instance(const ChildProcess& child) {
     if (auto failed = record_for_adoption(child)) {
         report(ProgramEvent::NotAdopted,
-               unrecorded_event_text(GetProcessId(child.process.get()),
-                                     std::string(failed->call) + ": " + win::system_error_text(failed->code)));
+               unrecorded_event_text(GetProcessId(child.process.get()), win::describe(*failed)));
     }
 }
 
