@@ -1,9 +1,28 @@
 #include "http/memory_budget.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace http {
+
+namespace budget_detail {
+
+void Link::insert_before(Link& at, void* linked_owner) noexcept {
+    owner = linked_owner;
+    prev = at.prev;
+    next = &at;
+    at.prev->next = this;
+    at.prev = this;
+}
+
+void Link::unlink() noexcept {
+    prev->next = next;
+    next->prev = prev;
+    prev = next = nullptr;
+}
+
+}  // namespace budget_detail
 
 std::size_t MemoryBudget::used() const {
     std::lock_guard lock(mutex_);
@@ -15,162 +34,174 @@ bool MemoryBudget::has_room() const {
     return has_room_locked();
 }
 
-const BudgetHold* MemoryBudget::largest_locked() const {
-    const BudgetHold* largest = nullptr;
-    for (const BudgetHold* hold : holds_) {
-        if (hold->ended_ || hold->held_ == 0) continue;
-        if (largest == nullptr || hold->held_ > largest->held_) largest = hold;
+const BudgetShare* MemoryBudget::largest_locked() const {
+    const BudgetShare* largest = nullptr;
+    for (const budget_detail::Link* at = shares_.next; at != &shares_; at = at->next) {
+        const BudgetShare& share = at->of<BudgetShare>();
+        if (share.live_locked() == 0) continue;
+        if (largest == nullptr || share.live_locked() > largest->live_locked()) largest = &share;
     }
     return largest;
 }
 
-std::vector<MemoryBudget::Waiter> MemoryBudget::waiters_to_wake_locked() {
-    std::vector<Waiter> woken;
-    if (has_room_locked()) {
-        woken.swap(waiters_);
-        return woken;
-    }
-    // Still full: the holder that holds the most goes on, if it waits.
-    const BudgetHold* largest = largest_locked();
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-        if (it->hold != largest) continue;
-        woken.push_back(std::move(*it));
-        waiters_.erase(it);
-        break;
-    }
-    return woken;
-}
-
-// Wakes post to the waiter's executor, and a post allocates. One that
-// fails leaves that holder waiting for the next wake; it must not unwind
-// into the holder that gave bytes back, a destructor among them.
-void MemoryBudget::wake_all(std::vector<Waiter>& waiters) noexcept {
-    for (auto& waiter : waiters) {
-        try {
-            waiter.wake();
-        } catch (...) {}
-    }
-}
-
-BudgetHold::BudgetHold(std::shared_ptr<MemoryBudget> budget, std::function<void()> end)
-    : budget_(std::move(budget)), end_(std::move(end)) {
-    if (!budget_) return;
-    std::lock_guard lock(budget_->mutex_);
-    budget_->holds_.push_back(this);
-}
-
-BudgetHold::~BudgetHold() {
-    if (!budget_) return;
-    std::vector<MemoryBudget::Waiter> woken;
-    {
-        std::lock_guard lock(budget_->mutex_);
-        auto& holds = budget_->holds_;
-        holds.erase(std::find(holds.begin(), holds.end(), this));
-        auto& waiters = budget_->waiters_;
-        waiters.erase(std::remove_if(waiters.begin(), waiters.end(), [this](const auto& w) { return w.hold == this; }),
-                      waiters.end());
-        budget_->used_ -= held_;
-        if (ended_) budget_->ending_ -= held_;
-        woken = budget_->waiters_to_wake_locked();
-    }
-    MemoryBudget::wake_all(woken);
-}
-
-void BudgetHold::take(std::size_t n) {
-    if (!budget_ || n == 0) return;
-    std::lock_guard lock(budget_->mutex_);
-    held_ += n;
-    budget_->used_ += n;
-    if (ended_) budget_->ending_ += n;
-}
-
-void BudgetHold::give_back(std::size_t n) {
-    std::vector<MemoryBudget::Waiter> woken;
-    {
-        std::lock_guard lock(budget_->mutex_);
-        held_ -= n;
-        budget_->used_ -= n;
-        if (ended_) budget_->ending_ -= n;
-        woken = budget_->waiters_to_wake_locked();
-    }
-    MemoryBudget::wake_all(woken);
-}
-
-void BudgetHold::give_back_all() {
-    if (budget_ && held_ != 0) give_back(held_);
-}
-
-bool BudgetHold::has_room() const { return !budget_ || budget_->has_room(); }
-
-bool BudgetHold::may_take_more() const {
-    if (!budget_) return true;
-    std::lock_guard lock(budget_->mutex_);
-    return budget_->has_room_locked() || budget_->largest_locked() == this;
-}
-
-bool BudgetHold::make_room(std::size_t need) {
-    if (!budget_) return true;
-    std::vector<std::function<void()>> ends;
-    std::vector<MemoryBudget::Waiter> woken;
-    bool enough = false;
-    {
-        std::lock_guard lock(budget_->mutex_);
-        MemoryBudget& b = *budget_;
-        // Bytes of holds already asked to end are on their way back.
-        auto room = [&b] { return b.limit_ - std::min(b.limit_, b.used_ - b.ending_); };
-        while (room() < need) {
-            BudgetHold* largest = nullptr;
-            for (BudgetHold* hold : b.holds_) {
-                if (hold == this || hold->ended_ || !hold->end_ || hold->held_ == 0) continue;
-                if (largest == nullptr || hold->held_ > largest->held_) largest = hold;
+void MemoryBudget::wake_locked() noexcept {
+    if (waiters_.empty()) return;
+    const bool room = has_room_locked();
+    const BudgetShare* largest = room ? nullptr : largest_locked();
+    for (budget_detail::Link* at = waiters_.next; at != &waiters_;) {
+        budget_detail::Link* next = at->next;
+        BudgetWaiter& waiter = at->of<BudgetWaiter>();
+        const BudgetShare& share = *waiter.share_;
+        if (room || &share == largest || share.ending_ != 0) {
+            // Left waiting only when neither the wake nor the end could be
+            // posted: the next change of the budget tries again.
+            bool told = false;
+            try {
+                waiter.wake_(waiter.owner_);
+                told = true;
+            } catch (...) {
+                try {
+                    waiter.give_up_(waiter.owner_);
+                    told = true;
+                } catch (...) {}
             }
-            if (largest == nullptr) break;
-            largest->ended_ = true;
-            b.ending_ += largest->held_;
-            ends.push_back(largest->end_);
-            // A holder that waits for room learns at once that it is to end.
-            for (auto it = b.waiters_.begin(); it != b.waiters_.end(); ++it) {
-                if (it->hold != largest) continue;
-                woken.push_back(std::move(*it));
-                b.waiters_.erase(it);
-                break;
+            if (told) at->unlink();
+        }
+        at = next;
+    }
+}
+
+BudgetShare::BudgetShare(std::shared_ptr<MemoryBudget> budget) : budget_(std::move(budget)) {
+    // Without a budget nothing is counted beyond the accounts themselves.
+    if (!budget_) allowance_left_ = std::numeric_limits<std::size_t>::max();
+}
+
+bool BudgetShare::has_room() const { return !budget_ || budget_->has_room(); }
+
+BudgetAccount::~BudgetAccount() {
+    for (std::size_t kind = 0; kind < HeldKinds; ++kind) {
+        if (held_[kind] != 0) credit(static_cast<Held>(kind), held_[kind]);
+    }
+}
+
+std::size_t BudgetAccount::held() const {
+    std::size_t total = 0;
+    for (const std::size_t n : held_) total += n;
+    return total;
+}
+
+void BudgetAccount::charge(Held kind, std::size_t n) noexcept {
+    if (n == 0) return;
+    held_[static_cast<std::size_t>(kind)] += n;
+    BudgetShare& share = *share_;
+    const std::size_t own = std::min(n, share.allowance_left_);
+    share.allowance_left_ -= own;
+    own_ += own;
+    const std::size_t rest = n - own;
+    if (rest == 0) return;
+    MemoryBudget& budget = *share.budget_;
+    std::lock_guard lock(budget.mutex_);
+    if (charged_ == 0) link_.insert_before(share.accounts_, this);
+    if (share.charged_ == 0) share.link_.insert_before(budget.shares_, &share);
+    charged_ += rest;
+    share.charged_ += rest;
+    budget.used_ += rest;
+    if (ended_.load(std::memory_order_relaxed)) {
+        share.ending_ += rest;
+        budget.ending_ += rest;
+    }
+    // Grown while its connection waits, the share may have come to hold the
+    // most: then it is the one that goes on.
+    if (share.waiter_ != nullptr && share.waiter_->link_.linked()) budget.wake_locked();
+}
+
+void BudgetAccount::credit(Held kind, std::size_t n) noexcept {
+    if (n == 0) return;
+    held_[static_cast<std::size_t>(kind)] -= n;
+    BudgetShare& share = *share_;
+    // What lies beyond the allowance goes back first: it is what others wait for.
+    const std::size_t back = std::min(n, charged_);
+    if (back != 0) {
+        MemoryBudget& budget = *share.budget_;
+        std::lock_guard lock(budget.mutex_);
+        charged_ -= back;
+        share.charged_ -= back;
+        budget.used_ -= back;
+        if (ended_.load(std::memory_order_relaxed)) {
+            share.ending_ -= back;
+            budget.ending_ -= back;
+        }
+        if (charged_ == 0) link_.unlink();
+        if (share.charged_ == 0) share.link_.unlink();
+        budget.wake_locked();
+    }
+    const std::size_t own = n - back;
+    own_ -= own;
+    if (share.budget_) share.allowance_left_ += own;
+}
+
+bool BudgetAccount::make_room(std::size_t need) {
+    const std::shared_ptr<MemoryBudget>& shared = share_->budget_;
+    if (!shared) return true;
+    MemoryBudget& b = *shared;
+    std::lock_guard lock(b.mutex_);
+    // Bytes of accounts already asked to end are on their way back.
+    auto room = [&b] { return b.limit_ - std::min(b.limit_, b.used_ - b.ending_); };
+    while (room() < need) {
+        BudgetAccount* largest = nullptr;
+        for (budget_detail::Link* s = b.shares_.next; s != &b.shares_; s = s->next) {
+            BudgetShare& share = s->of<BudgetShare>();
+            for (budget_detail::Link* a = share.accounts_.next; a != &share.accounts_; a = a->next) {
+                BudgetAccount& account = a->of<BudgetAccount>();
+                if (&account == this || account.end_ == nullptr || account.ended_.load(std::memory_order_relaxed))
+                    continue;
+                if (largest == nullptr || account.charged_ > largest->charged_) largest = &account;
             }
         }
-        enough = room() >= need;
-    }
-    for (auto& end : ends) {
+        if (largest == nullptr) break;
         try {
-            end();
+            largest->end_(largest->owner_);
         } catch (...) {
-            // That holder keeps what it holds; its bytes count as coming back.
+            break;  // not asked after all: it keeps what it holds, and is not counted as ending
         }
+        largest->ended_.store(true, std::memory_order_release);
+        largest->share_->ending_ += largest->charged_;
+        b.ending_ += largest->charged_;
     }
-    MemoryBudget::wake_all(woken);
+    const bool enough = room() >= need;
+    // The waiters of the requests asked to end learn it, and the one that
+    // now holds the most goes on.
+    b.wake_locked();
     return enough;
 }
 
-void BudgetHold::when_room(std::function<void()> wake) {
-    if (!budget_) {
-        wake();
-        return;
-    }
-    {
-        std::lock_guard lock(budget_->mutex_);
-        auto& waiters = budget_->waiters_;
-        waiters.erase(std::remove_if(waiters.begin(), waiters.end(), [this](const auto& w) { return w.hold == this; }),
-                      waiters.end());
-        if (!budget_->has_room_locked() && budget_->largest_locked() != this && !ended_) {
-            waiters.push_back(MemoryBudget::Waiter{this, std::move(wake)});
-            return;
-        }
-    }
-    wake();
+BudgetWaiter::BudgetWaiter(BudgetShare& share, Call wake, Call give_up, void* owner)
+    : share_(&share), wake_(wake), give_up_(give_up), owner_(owner) {
+    if (!share.budget_) return;
+    std::lock_guard lock(share.budget_->mutex_);
+    share.waiter_ = this;
 }
 
-bool BudgetHold::ended() const {
-    if (!budget_) return false;
-    std::lock_guard lock(budget_->mutex_);
-    return ended_;
+BudgetWaiter::~BudgetWaiter() {
+    if (!share_->budget_) return;
+    std::lock_guard lock(share_->budget_->mutex_);
+    if (link_.linked()) link_.unlink();
+    share_->waiter_ = nullptr;
+}
+
+bool BudgetWaiter::wait() {
+    if (!share_->beyond_allowance()) return false;
+    MemoryBudget& b = *share_->budget_;
+    std::lock_guard lock(b.mutex_);
+    if (b.has_room_locked() || b.largest_locked() == share_) return false;
+    if (!link_.linked()) link_.insert_before(b.waiters_, this);
+    return true;
+}
+
+bool BudgetWaiter::waiting() const {
+    if (!share_->budget_) return false;
+    std::lock_guard lock(share_->budget_->mutex_);
+    return link_.linked();
 }
 
 }  // namespace http

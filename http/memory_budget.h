@@ -1,33 +1,82 @@
 #pragma once
 // One budget for what the connections of a server hold for their clients:
-// request bodies being collected, kept header fields, reply bytes that are
-// not shared. A connection's own fixed buffers (its read buffer, its batch
-// of frames being written) are its allowance and are not counted.
+// request bodies being collected, kept header fields, replies, the shared
+// texts a pending reply references. A connection's own fixed buffers (its
+// read buffer, its batch of frames being written) are not counted.
+//
+// Three parts, each with one lifetime:
+// - a BudgetAccount per request counts what that request holds, by kind
+//   (Held). The bytes are charged by the buffers that hold them (Counted, in
+//   http/counted.h), from allocation to free, never by hand;
+// - a BudgetShare per connection: the first BudgetAllowance bytes its
+//   accounts hold are its own, counted on the connection's thread only; the
+//   budget sees what lies beyond. So a request that holds little (a `GET
+//   /ping`) takes no lock, allocates nothing and touches no line of memory
+//   shared with another connection;
+// - a BudgetWaiter per connection that stops taking bytes from its client
+//   while the budget is full and it holds beyond its allowance.
 //
 // Bytes already in hand are always taken: the budget never loses a byte.
-// When it is full, the connections that hold bytes stop taking more from
-// their clients (no read on HTTP/1, no WINDOW_UPDATE on HTTP/2) until bytes
-// come back. A new request that finds no room asks the holders that hold the
-// most to end, and is served: with no time-outs, clients that hold their
-// share and never finish would otherwise keep the budget full for good.
+// When it is full, the connections that hold beyond their allowance stop
+// taking more from their clients (HTTP/1: no read; HTTP/2: no read and no
+// WINDOW_UPDATE) until bytes come back, except the one that holds the most:
+// it goes on, so that holders that each wait for another's bytes can never
+// all wait. A new request that would hold bytes and finds no room asks the
+// requests that hold the most to end, and is served: with no time-outs,
+// clients that hold their share and never finish would otherwise keep the
+// budget full for good.
 //
-// Thread-safe: the connections of one server share one budget across the
-// threads that serve them.
+// Thread-safety: an account, its share and the share's waiter belong to one
+// connection and are used on its executor only; the budget is shared by the
+// connections across the threads that serve them. Nothing that gives bytes
+// back, ends a wait or destroys one of these can throw or allocate.
 
+#include <atomic>
+#include <array>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace http {
 
-// What a connection may hold before the budget holds it back: a request head
-// with its kept fields, a small body, a short reply. So a new connection's
-// `GET` is read and answered however full the budget is.
+// What a connection may hold before the budget holds it back, and so what it
+// reads from its socket at once: a request head with its kept fields, a
+// small body, a short reply. A new connection's `GET` is read and answered
+// however full the budget is.
 inline constexpr std::size_t BudgetAllowance = 16 * 1024;
 
-class BudgetHold;
+// The kinds of bytes a request holds, each with its own lifetime: kept header
+// fields until the request ends, its body while it is collected and read,
+// its reply (own bytes and the shared texts it references) until sent.
+enum class Held : unsigned char { Fields, Body, Reply };
+inline constexpr std::size_t HeldKinds = 3;
+
+namespace budget_detail {
+// A link of an intrusive list: registering and leaving allocate nothing, so
+// neither can fail. A list is a link whose neighbours are its ends.
+struct Link {
+    Link* prev = nullptr;
+    Link* next = nullptr;
+    void* owner = nullptr;  // the object this link is a member of
+    bool linked() const { return prev != nullptr; }
+    void insert_before(Link& at, void* linked_owner) noexcept;
+    void unlink() noexcept;
+    template <class T>
+    T& of() const {
+        return *static_cast<T*>(owner);
+    }
+};
+struct List : Link {
+    List() { prev = next = this; }
+    List(const List&) = delete;
+    List& operator=(const List&) = delete;
+    bool empty() const { return next == this; }
+};
+}  // namespace budget_detail
+
+class BudgetShare;
+class BudgetAccount;
+class BudgetWaiter;
 
 class MemoryBudget {
 public:
@@ -36,78 +85,139 @@ public:
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
     std::size_t limit() const { return limit_; }
-    // What the holds hold now.
+    // What the shares hold beyond their allowances now.
     std::size_t used() const;
     bool has_room() const;
 
 private:
-    friend class BudgetHold;
-
-    struct Waiter {
-        BudgetHold* hold;
-        std::function<void()> wake;
-    };
+    friend class BudgetShare;
+    friend class BudgetAccount;
+    friend class BudgetWaiter;
 
     bool has_room_locked() const { return used_ < limit_; }
-    const BudgetHold* largest_locked() const;
-    // Takes the waiters to wake once there is room, under the lock.
-    std::vector<Waiter> waiters_to_wake_locked();
-    static void wake_all(std::vector<Waiter>& waiters) noexcept;
+    const BudgetShare* largest_locked() const;
+    // Wakes every waiter that may go on now, or that is to learn that one of
+    // its requests is to end.
+    void wake_locked() noexcept;
 
     mutable std::mutex mutex_;
     const std::size_t limit_;
     std::size_t used_ = 0;
-    std::size_t ending_ = 0;  // held by holds that were asked to end
-    std::vector<BudgetHold*> holds_;
-    std::vector<Waiter> waiters_;
+    std::size_t ending_ = 0;         // held by accounts that were asked to end
+    budget_detail::List shares_;     // the shares that hold beyond their allowance
+    budget_detail::List waiters_;
 };
 
-// What one request (or, on HTTP/1, one connection) holds of a budget. With
-// no budget every call does nothing and there is always room.
-class BudgetHold {
+// What one connection holds: its allowance, then what it holds of the budget.
+// With no budget there is always room.
+class BudgetShare {
 public:
-    // `end` asks the holder to end: reset its stream or close its
-    // connection, on its own executor. It is called from any thread, with
-    // no lock held, at most once; a hold without one is never ended.
-    BudgetHold(std::shared_ptr<MemoryBudget> budget, std::function<void()> end);
-    ~BudgetHold();
-    BudgetHold(const BudgetHold&) = delete;
-    BudgetHold& operator=(const BudgetHold&) = delete;
+    explicit BudgetShare(std::shared_ptr<MemoryBudget> budget);
+    // After every account and the waiter of this share.
+    ~BudgetShare() = default;
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+
+    // Whether this connection holds beyond its allowance: only then does it
+    // ask the budget anything.
+    bool beyond_allowance() const { return charged_ != 0; }
+    // What it holds of the budget (beyond its allowance).
+    std::size_t charged() const { return charged_; }
+    bool has_room() const;
+    const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
+
+private:
+    friend class MemoryBudget;
+    friend class BudgetAccount;
+    friend class BudgetWaiter;
+
+    std::size_t live_locked() const { return charged_ - ending_; }
+
+    std::shared_ptr<MemoryBudget> budget_;
+    std::size_t allowance_left_ = BudgetAllowance;  // the connection's thread only
+    std::size_t charged_ = 0;                       // written by its accounts under the lock
+    std::size_t ending_ = 0;                        // of charged_, by accounts asked to end; under the lock
+    budget_detail::Link link_;                      // in the budget's shares while charged_ != 0
+    budget_detail::List accounts_;                  // its accounts that hold beyond the allowance
+    BudgetWaiter* waiter_ = nullptr;                // under the lock
+};
+
+// What one request holds, by kind. Charged and credited by the buffers that
+// hold the bytes; destroyed, it gives back what is left.
+class BudgetAccount {
+public:
+    // Asks the request's owner to end it: reset its stream or close its
+    // connection, on its own executor. Called with the budget's lock held,
+    // from any thread, at most once, while the account lives: it must only
+    // post. An account without one is never ended.
+    using End = void (*)(void* owner);
+
+    explicit BudgetAccount(BudgetShare& share, End end = nullptr, void* owner = nullptr)
+        : share_(&share), end_(end), owner_(owner) {}
+    ~BudgetAccount();
+    BudgetAccount(const BudgetAccount&) = delete;
+    BudgetAccount& operator=(const BudgetAccount&) = delete;
 
     // `n` more bytes held: never refused, they are in hand already.
-    void take(std::size_t n);
-    // Every byte held goes back; waiters wake if that makes room.
-    void give_back_all();
-    std::size_t held() const { return held_; }
+    void charge(Held kind, std::size_t n) noexcept;
+    void credit(Held kind, std::size_t n) noexcept;
 
-    // Whether the budget has room for more.
-    bool has_room() const;
-    // Whether this holder may take more from its client: while the budget
-    // has room, or while it holds the most of all. The one that holds the
-    // most goes on, so that holders that each wait for another's bytes can
-    // never all wait: the body limits bound what it can take meanwhile.
-    bool may_take_more() const;
-    // Called for a new request: when the budget has no room for `need`
-    // more bytes, asks the other holds that hold the most to end until
-    // what they hold covers it. False when too few can be ended.
+    std::size_t held() const;
+    std::size_t held(Held kind) const { return held_[static_cast<std::size_t>(kind)]; }
+    // What of it lies beyond the connection's allowance.
+    std::size_t charged() const { return charged_; }
+
+    // For a new request, or a reply, that holds bytes: when the budget has
+    // no room for `need` more, asks the other requests that hold the most to
+    // end until what they hold covers it. False when too few can be ended.
     bool make_room(std::size_t need);
-    // Calls `wake` once, from whichever thread makes room, or at once when
-    // this hold may take more already, when it comes to hold the most of
-    // the holders, or when it is asked to end. A later
-    // call replaces an earlier wake that has not run.
-    void when_room(std::function<void()> wake);
-    // Whether the budget asked this hold to end.
-    bool ended() const;
+    // Whether the budget asked this request to end.
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
 
 private:
     friend class MemoryBudget;
 
-    void give_back(std::size_t n);
+    BudgetShare* share_;
+    End end_;
+    void* owner_;
+    std::array<std::size_t, HeldKinds> held_{};
+    std::size_t own_ = 0;      // of held, within the share's allowance
+    std::size_t charged_ = 0;  // of held, beyond it; written under the lock
+    std::atomic<bool> ended_{false};
+    budget_detail::Link link_;  // in the share's accounts while charged_ != 0
+};
 
-    std::shared_ptr<MemoryBudget> budget_;
-    std::function<void()> end_;
-    std::size_t held_ = 0;  // changed by the holder only; read by the budget under its lock
-    bool ended_ = false;    // under the budget's lock
+// A connection that waits for room. Woken once per wait(): when the budget
+// has room, when its share comes to hold the most, or when one of its
+// requests is asked to end.
+class BudgetWaiter {
+public:
+    // Called with the budget's lock held, from any thread: each must only
+    // post. `wake` resumes the connection on its executor; should it fail
+    // (it allocates), `give_up` ends the connection instead, and should
+    // that fail too, the waiter stays waiting for the next wake.
+    using Call = void (*)(void* owner);
+
+    BudgetWaiter(BudgetShare& share, Call wake, Call give_up, void* owner);
+    ~BudgetWaiter();
+    BudgetWaiter(const BudgetWaiter&) = delete;
+    BudgetWaiter& operator=(const BudgetWaiter&) = delete;
+
+    // False when the connection may take more now: the budget has room, its
+    // share holds the most, or it holds within its allowance. Otherwise the
+    // waiter waits, and one wake follows.
+    bool wait();
+    bool waiting() const;
+
+private:
+    friend class MemoryBudget;
+    friend class BudgetAccount;
+
+    BudgetShare* share_;
+    Call wake_;
+    Call give_up_;
+    void* owner_;
+    budget_detail::Link link_;  // in the budget's waiters while waiting
 };
 
 }  // namespace http

@@ -52,10 +52,11 @@ TEST(MemoryBudget, FullBudgetStopsAnUploadAndRoomResumesItIntact) {
     Journal journal;
     Gate gate;
     auto budget = std::make_shared<MemoryBudget>(Limit);
-    BudgetHold other(budget, nullptr);
+    BudgetShare other_share(budget);
+    BudgetAccount other(other_share);
     Handler read = test_handler(journal, gate).handler;
     Application app([&other, read](const Request& request, RequestBody& body) {
-        other.take(Limit);
+        other.charge(Held::Body, BudgetAllowance + Limit);  // the allowance first, then the budget
         return read(request, body);
     });
     app.budget = budget;
@@ -71,12 +72,13 @@ TEST(MemoryBudget, FullBudgetStopsAnUploadAndRoomResumesItIntact) {
     while (io.poll() > 0) {}
     EXPECT_TRUE(journal.entries.empty());
     EXPECT_EQ(stream.output(), "");
+    // The budget sees what the connection holds beyond its allowance: at
+    // most the one read it counted before posting it.
     const std::size_t held = budget->used() - Limit;
-    EXPECT_GT(held, BudgetAllowance);
-    // The allowance, the buffer's last doubling past it, and one read.
-    EXPECT_LE(held, 2 * BudgetAllowance + 16 * 1024);
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, BudgetAllowance);
 
-    other.give_back_all();
+    other.credit(Held::Body, other.held());
     io.restart();
     io.run();  // to the end of the input, which ends the connection
     EXPECT_TRUE(stream.output().ends_with("\r\n\r\nbody:" + body));

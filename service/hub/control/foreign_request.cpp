@@ -33,6 +33,14 @@ bool is_own_origin(std::string_view origin, std::uint16_t port) {
            text::ascii_iequals(origin, "http://localhost" + suffix);
 }
 
+std::vector<http::FieldRule> foreign_request_fields(std::uint16_t port) {
+    using Keep = http::FieldRule::Keep;
+    return {
+        {"host", Keep::FirstRejected, [port](std::string_view value) { return names_this_listener(value, port); }},
+        {"origin", Keep::FirstRejected, [port](std::string_view value) { return is_own_origin(value, port); }},
+    };
+}
+
 std::optional<RouteRefusal> foreign_request_refusal(const http::Request& request, std::uint16_t port) {
     if (request.authority && !names_this_listener(*request.authority, port)) return refused_on(":authority");
     // HTTP/2 may carry a host field beside :authority: both must agree.

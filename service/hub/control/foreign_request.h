@@ -6,13 +6,14 @@
 // page, or its Host (HTTP/2: :authority) names a host other than this
 // listener. Local programs that speak for themselves send neither.
 
+#include "http/application.h"
 #include "http/message.h"
 #include "service/hub/control/refusals.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace service::hub::control {
 
@@ -27,8 +28,11 @@ bool names_this_listener(std::string_view authority, std::uint16_t port);
 // page) included.
 bool is_own_origin(std::string_view origin, std::uint16_t port);
 
-// The request header fields foreign_request_refusal reads.
-inline constexpr std::array<std::string_view, 2> ForeignRequestFields{"host", "origin"};
+// The request header fields foreign_request_refusal reads, for the
+// listener on `port`, as the HTTP layer is to keep them: of each, the first
+// occurrence its test rejects, else the first. However often a request
+// repeats them, it holds two values, and the refusal is the same.
+std::vector<http::FieldRule> foreign_request_fields(std::uint16_t port);
 
 // The refusal of a request to the listener on `port` whose :authority, any
 // Host field or any Origin field fails the tests above, checked in that

@@ -42,15 +42,17 @@ std::string bind_failure_report(const asio::ip::tcp::endpoint& endpoint, const s
 
 std::string bind_failure_report(const std::error_code& error) { return bind_failure_report(control_endpoint(), error); }
 
-http::Application control_router(const BlockingExecutors& blocking, std::uint16_t port) {
+http::Application control_application(RouteHandlers handlers, std::uint16_t port, std::size_t budget) {
     // What any route reads: the layer keeps no other field of a request.
-    std::vector<std::string> fields_read(ForeignRequestFields.begin(), ForeignRequestFields.end());
-    fields_read.emplace_back(StartParamsField);
-    http::Application application(
-        make_router(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, blocking}, port),
-        std::move(fields_read));
-    application.budget = std::make_shared<http::MemoryBudget>(ClientMemoryBudget);
+    std::vector<http::FieldRule> fields_read = foreign_request_fields(port);
+    fields_read.push_back(http::FieldRule{std::string(StartParamsField), http::FieldRule::Keep::First});
+    http::Application application(make_router(std::move(handlers), port), std::move(fields_read));
+    application.budget = std::make_shared<http::MemoryBudget>(budget);
     return application;
+}
+
+http::Application control_router(const BlockingExecutors& blocking, std::uint16_t port) {
+    return control_application(RouteHandlers{handle_ping, handle_start, handle_stop, handle_logs, blocking}, port);
 }
 
 asio::awaitable<void> serve(BlockingExecutors blocking) { co_await serve_at(control_endpoint(), std::move(blocking)); }

@@ -29,6 +29,10 @@ inline constexpr std::size_t ClientMemoryBudget = 64 * 1024 * 1024;
 // fields they read and a budget of ClientMemoryBudget for all its
 // connections; `start` and `stop` run on their executors in `blocking`.
 http::Application control_router(const BlockingExecutors& blocking, std::uint16_t port);
+// The same over any handlers (a fuzzer's stand-ins), with a budget of
+// `budget` bytes.
+http::Application control_application(RouteHandlers handlers, std::uint16_t port,
+                                      std::size_t budget = ClientMemoryBudget);
 
 // Binds the listener (a failure is fatal, after its report on standard error)
 // and accepts connections, which are served on the caller's executor, with
