@@ -35,6 +35,8 @@ asio::awaitable<bool> send_shared(ByteStream& stream, std::span<const char> firs
 
 asio::awaitable<bool> send_reply(Connection& c, Reply reply, bool with_body, bool closing) {
     Exchange& ex = c.ex();
+    // The handler is done with the body it read.
+    ex.body.reset();
     // The reply is the request's from here until it is written: a reply
     // that holds beyond the allowance while the budget is full makes room
     // by ending the requests that hold the most, and is sent.

@@ -7,6 +7,7 @@
 #include "http/h1.h"
 #include "http/memory_budget.h"
 #include "http/test_kit/memory_stream.h"
+#include "http/test_kit/scripted_stream.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <new>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,8 +81,9 @@ TEST(MemoryBudget, FullBudgetStopsAnUploadAndRoomResumesItIntact) {
     EXPECT_LE(held, BudgetAllowance);
 
     other.credit(Held::Body, other.held());
-    io.restart();
-    io.run();  // to the end of the input, which ends the connection
+    // To the end of the input, which ends the connection; a connection left
+    // waiting shows as an incomplete reply, not as a hang.
+    ASSERT_TRUE(test_kit::settle(io));
     EXPECT_TRUE(stream.output().ends_with("\r\n\r\nbody:" + body));
     EXPECT_EQ(budget->used(), 0u);  // the request's bytes came back with its end
     gate.open();
@@ -153,6 +156,106 @@ TEST(MemoryBudget, NewHttp2RequestThatFindsNoRoomResetsTheLargestStreamAndIsServ
     EXPECT_EQ(holder.result(held).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
     EXPECT_EQ(journal.wait_for("failed:"), "failed:stream reset to make room");
     gate.open();
+}
+
+
+// A connection as the budget sees it: its share, a request's account, and a
+// waiter whose wakes and give-ups are counted here instead of posted.
+struct Holder {
+    explicit Holder(const std::shared_ptr<MemoryBudget>& budget)
+        : share(budget), account(share, count_end, this), waiter(share, count_wake, count_give_up, this) {}
+
+    static void count_end(void* self) { ++static_cast<Holder*>(self)->ends; }
+    static void count_wake(void* self) {
+        auto& h = *static_cast<Holder*>(self);
+        if (h.wakes_fail) throw std::bad_alloc();
+        ++h.wakes;
+    }
+    static void count_give_up(void* self) {
+        auto& h = *static_cast<Holder*>(self);
+        if (h.give_ups_fail) throw std::bad_alloc();
+        ++h.give_ups;
+    }
+    // Holds `n` bytes beyond the connection's allowance.
+    void hold_beyond(std::size_t n) { account.charge(Held::Body, account.held() == 0 ? BudgetAllowance + n : n); }
+
+    BudgetShare share;
+    BudgetAccount account;
+    BudgetWaiter waiter;
+    int ends = 0, wakes = 0, give_ups = 0;
+    bool wakes_fail = false, give_ups_fail = false;
+};
+
+TEST(MemoryBudget, WithinItsAllowanceARequestCostsTheBudgetNothing) {
+    auto budget = std::make_shared<MemoryBudget>(Limit);
+    Holder h(budget);
+    h.account.charge(Held::Fields, BudgetAllowance);
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_FALSE(h.share.beyond_allowance());
+    h.account.charge(Held::Reply, 100);
+    EXPECT_EQ(budget->used(), 100u);
+    EXPECT_EQ(h.account.held(Held::Fields), BudgetAllowance);
+    EXPECT_EQ(h.account.held(Held::Reply), 100u);
+    // What lies beyond goes back first.
+    h.account.credit(Held::Fields, 100);
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_FALSE(h.share.beyond_allowance());
+}
+
+TEST(MemoryBudget, TheWaiterThatComesToHoldTheMostAfterMakeRoomGoesOn) {
+    // Three connections over a full budget: the largest goes on, the two
+    // others wait. A new request makes room by ending the largest; of the
+    // two that wait, the one that now holds the most is woken at once,
+    // before any byte has come back.
+    auto budget = std::make_shared<MemoryBudget>(Limit);
+    Holder largest(budget), middle(budget), smallest(budget), fresh(budget);
+    largest.hold_beyond(Limit);
+    middle.hold_beyond(Limit / 2);
+    smallest.hold_beyond(Limit / 4);
+    EXPECT_FALSE(largest.waiter.wait());
+    EXPECT_TRUE(middle.waiter.wait());
+    EXPECT_TRUE(smallest.waiter.wait());
+
+    EXPECT_TRUE(fresh.account.make_room(Limit / 8));
+    EXPECT_EQ(largest.ends, 1);
+    EXPECT_EQ(middle.wakes, 1);
+    EXPECT_EQ(smallest.wakes, 0);
+    EXPECT_TRUE(largest.account.ended());
+    EXPECT_FALSE(middle.account.ended());
+}
+
+TEST(MemoryBudget, AWakeThatFailsOnTheReleasePathEndsThatConnectionOnly) {
+    // Bytes come back (a destructor among the callers) while one waiter's
+    // wake fails for want of memory: that connection is given up, the other
+    // waiter is woken, and nothing unwinds into the one that gave back.
+    auto budget = std::make_shared<MemoryBudget>(Limit);
+    Holder failing(budget), other(budget);
+    auto holder = std::make_unique<Holder>(budget);
+    holder->hold_beyond(2 * Limit);
+    failing.hold_beyond(Limit / 2);
+    other.hold_beyond(Limit / 4);
+    ASSERT_TRUE(failing.waiter.wait());
+    ASSERT_TRUE(other.waiter.wait());
+    failing.wakes_fail = true;
+    holder.reset();  // noexcept: a throw here would end the program
+    EXPECT_EQ(failing.give_ups, 1);
+    EXPECT_FALSE(failing.waiter.waiting());
+    EXPECT_EQ(other.wakes, 1);
+}
+
+TEST(MemoryBudget, AWaiterThatCannotBeToldStaysWaitingForTheNextChange) {
+    auto budget = std::make_shared<MemoryBudget>(Limit);
+    Holder full(budget), waiting(budget);
+    full.hold_beyond(2 * Limit);
+    waiting.hold_beyond(Limit / 2);
+    ASSERT_TRUE(waiting.waiter.wait());
+    waiting.wakes_fail = waiting.give_ups_fail = true;
+    full.account.credit(Held::Body, full.account.held());
+    EXPECT_TRUE(waiting.waiter.waiting());
+    waiting.wakes_fail = waiting.give_ups_fail = false;
+    waiting.account.charge(Held::Body, 1);  // any later change of the budget tells it
+    EXPECT_EQ(waiting.wakes, 1);
+    EXPECT_FALSE(waiting.waiter.waiting());
 }
 
 }  // namespace
