@@ -3,6 +3,7 @@
 
 #include "service/hub/control/foreign_request.h"
 
+#include "http/application.h"
 #include "http/test_kit/fake_body.h"
 #include "service/hub/control/router.h"
 #include "service/hub/control/text_reply.h"
@@ -41,6 +42,19 @@ std::string outcome(const http::Request& request, std::uint16_t port, const cont
         EXPECT_EQ(reply.headers[0].value, "text/plain; charset=utf-8");
     }
     return std::to_string(reply.status) + " " + reply.body;
+}
+
+// The fields of a request as the HTTP layer keeps them for the routes, by
+// the rules foreign_request_fields gives it.
+std::vector<http::Header> as_kept(const std::vector<http::Header>& sent, std::uint16_t port) {
+    const std::vector<http::FieldRule> rules = control::foreign_request_fields(port);
+    std::vector<http::Header> kept;
+    for (const http::Header& h : sent) {
+        for (const http::FieldRule& rule : rules) {
+            if (rule.name == h.name && http::wants_field(kept, rule, h.name)) http::keep_field(kept, rule, h.name, h.value);
+        }
+    }
+    return kept;
 }
 
 TEST(ForeignRequest, TableOfHostAuthorityAndOrigin) {
@@ -94,6 +108,20 @@ TEST(ForeignRequest, TableOfHostAuthorityAndOrigin) {
          47890,
          Host},
         {":authority is named before Origin", {{"origin", "null"}}, "evil.test", 47890, Authority},
+        {"HTTP/2 hosts where a later one names another server",
+         {{"host", "127.0.0.1"}, {"host", "localhost:47890"}, {"host", "evil.test"}, {"host", "127.0.0.1"}},
+         {},
+         47890,
+         Host},
+        {"HTTP/2 hosts that all name this listener", {{"host", "127.0.0.1"}, {"host", "LOCALHOST"}}, {}, 47890, Served},
+        {"many own origins, then another page's, then own again",
+         {{"origin", "http://127.0.0.1:47890"},
+          {"origin", "http://localhost:47890"},
+          {"origin", "http://evil.test"},
+          {"origin", "http://127.0.0.1:47890"}},
+         {},
+         47890,
+         Origin},
     };
     const control::RouteHandlers handlers{[] { return control::text_reply("ping"); }, {}, {}, {}, {}};
     for (const Case& c : cases) {
@@ -101,6 +129,11 @@ TEST(ForeignRequest, TableOfHostAuthorityAndOrigin) {
         http::Request request{"GET", "/ping", c.headers};
         request.authority = c.authority;
         FakeBody body{http::BodyResult{std::string()}};
+        EXPECT_EQ(outcome(request, c.port, handlers, body), c.expected);
+        // As the HTTP layer keeps the fields: at most one value each, and
+        // the same verdict.
+        request.headers = as_kept(c.headers, c.port);
+        EXPECT_LE(request.headers.size(), 2u);
         EXPECT_EQ(outcome(request, c.port, handlers, body), c.expected);
     }
 }
