@@ -7,6 +7,7 @@
 #include "service/hub/control/router.h"
 #include "service/hub/control/serve.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -26,7 +27,12 @@ inline http::Reply shared_logs_reply() {
     return reply;
 }
 
-inline http::Handler control_handler() {
+// The control interface's application as the service builds it (its routes,
+// the fields they read as the layer keeps them) over these handlers, with a
+// budget small enough that a few connections fill it.
+inline constexpr std::size_t FuzzBudget = 48 * 1024;
+
+inline http::Application control_application() {
     service::hub::control::RouteHandlers handlers;
     handlers.ping = [] { return text_reply(std::string(64, '0')); };
     handlers.start = [](service::hub::control::StartParams params) {
@@ -34,7 +40,12 @@ inline http::Handler control_handler() {
     };
     handlers.stop = [] { return text_reply(""); };
     handlers.logs = shared_logs_reply;
-    return service::hub::control::make_router(std::move(handlers), service::hub::control::ControlPort);
+    return service::hub::control::control_application(std::move(handlers), service::hub::control::ControlPort,
+                                                      FuzzBudget);
 }
+
+// Connections that serve one input at once, each cut into reads of its own
+// sizes, on one context and one budget.
+inline constexpr int FuzzConnections = 3;
 
 }  // namespace fuzz

@@ -1,8 +1,10 @@
 // HTTP/1 connection handling over arbitrary bytes, through serve_http1 and
-// the control interface's router, as an accepted connection that did not open
-// with the HTTP/2 preface is served. It must never crash, leave a task
-// waiting forever (the leak check at exit sees its frame), or send anything
-// but well-formed replies.
+// the control interface's application (its routes, kept fields and budget),
+// as an accepted connection that did not open with the HTTP/2 preface is
+// served: several connections at once on one context, sharing one small
+// budget. It must never crash, leave a task waiting forever (the leak check
+// at exit sees its frame), send anything but well-formed replies, or leave
+// a byte counted once every connection has ended.
 
 #include "fuzz/control_handlers.h"
 #include "http/h1.h"
@@ -19,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -45,28 +49,36 @@ void check_replies(std::string_view input, const std::string& output) {
     if (llhttp_finish(&parser) != HPE_OK) broken("the last reply is incomplete", output);
 }
 
+// As the listener does: the first bytes are read before the protocol is
+// chosen and handed over as already read. A function, not a lambda: the
+// coroutine outlives the loop that starts it.
+asio::awaitable<void> serve(http::ByteStream& stream, const http::Application& application) {
+    std::array<char, 24> opening;
+    const std::size_t n = co_await stream.read_some(opening);
+    if (n > 0) co_await http::serve_http1(stream, application, std::string_view(opening.data(), n));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    http::test_kit::MemoryStream stream(input, http::test_kit::chunk_for(size));
+    const http::Application application = fuzz::control_application();
     asio::io_context io;
-    bool done = false;
-    auto serve = [&]() -> asio::awaitable<void> {
-        // As the listener does: the first bytes are read before the protocol
-        // is chosen and handed over as already read.
-        std::array<char, 24> opening;
-        const std::size_t n = co_await stream.read_some(opening);
-        if (n > 0) co_await http::serve_http1(stream, fuzz::control_handler(), std::string_view(opening.data(), n));
-    };
-    // An exception that leaves serve_http1 only ends the connection (the
-    // listener catches it), so it counts as finished.
-    asio::co_spawn(io, serve(), [&done](std::exception_ptr) { done = true; });
+    std::vector<std::unique_ptr<http::test_kit::MemoryStream>> streams;
+    int done = 0;
+    for (int i = 0; i < fuzz::FuzzConnections; ++i) {
+        auto& stream = *streams.emplace_back(
+            std::make_unique<http::test_kit::MemoryStream>(input, http::test_kit::chunk_for(size + 97 * i)));
+        // An exception that leaves serve_http1 only ends the connection (the
+        // listener catches it), so it counts as finished.
+        asio::co_spawn(io, serve(stream, application), [&done](std::exception_ptr) { ++done; });
+    }
     io.run();
     // Running one input by hand with this set shows what the server sent.
     if (std::getenv("KESTOVA_FUZZ_DUMP") != nullptr)
-        std::fwrite(stream.output().data(), 1, stream.output().size(), stderr);
-    if (!done) broken("the connection task never finished", input);
-    check_replies(input, stream.output());
+        std::fwrite(streams[0]->output().data(), 1, streams[0]->output().size(), stderr);
+    if (done != fuzz::FuzzConnections) broken("a connection task never finished", input);
+    if (application.budget->used() != 0) broken("the budget holds bytes after every connection ended", input);
+    for (const auto& stream : streams) check_replies(input, stream->output());
     return 0;
 }

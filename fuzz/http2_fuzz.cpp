@@ -1,8 +1,10 @@
 // HTTP/2 input through the server's nghttp2 session: the connection preface,
-// then arbitrary bytes, into serve_http2 with the control interface's router.
-// It must never crash, leave a task waiting forever (the leak check at exit
-// sees its frame), or send anything but whole HTTP/2 frames that start with
-// the server's SETTINGS.
+// then arbitrary bytes, into serve_http2 with the control interface's
+// application (its routes, kept fields and budget), on several connections
+// at once on one context sharing one small budget. It must never crash,
+// leave a task waiting forever (the leak check at exit sees its frame), send
+// anything but whole HTTP/2 frames that start with the server's SETTINGS, or
+// leave a byte counted once every connection has ended.
 
 #include "fuzz/control_handlers.h"
 #include "http/h2.h"
@@ -12,13 +14,17 @@
 #include <asio/io_context.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -51,31 +57,39 @@ void check_frames(const std::string& output) {
     }
 }
 
+// As the listener does: the preface is read before the protocol is chosen
+// and handed over as already read. A function, not a lambda: the coroutine
+// outlives the loop that starts it.
+asio::awaitable<void> serve(http::ByteStream& stream, const http::Application& application) {
+    std::string opening;
+    std::array<char, 24> chunk;
+    while (opening.size() < Preface.size()) {
+        const std::size_t n = co_await stream.read_some(std::span<char>(chunk.data(), Preface.size() - opening.size()));
+        opening.append(chunk.data(), n);
+    }
+    co_await http::serve_http2(stream, application, opening);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string input(Preface);
     input.append(reinterpret_cast<const char*>(data), size);
-    http::test_kit::MemoryStream stream(input, http::test_kit::chunk_for(size), 256);
+    const http::Application application = fuzz::control_application();
     asio::io_context io;
-    bool done = false;
-    auto serve = [&]() -> asio::awaitable<void> {
-        // As the listener does: the preface is read before the protocol is
-        // chosen and handed over as already read.
-        std::string opening;
-        char chunk[24];
-        while (opening.size() < Preface.size()) {
-            const std::size_t n = co_await stream.read_some(std::span<char>(chunk, Preface.size() - opening.size()));
-            opening.append(chunk, n);
-        }
-        co_await http::serve_http2(stream, fuzz::control_handler(), opening);
-    };
-    asio::co_spawn(io, serve(), [&done](std::exception_ptr) { done = true; });
+    std::vector<std::unique_ptr<http::test_kit::MemoryStream>> streams;
+    int done = 0;
+    for (int i = 0; i < fuzz::FuzzConnections; ++i) {
+        auto& stream = *streams.emplace_back(
+            std::make_unique<http::test_kit::MemoryStream>(input, http::test_kit::chunk_for(size + 97 * i), 256));
+        asio::co_spawn(io, serve(stream, application), [&done](std::exception_ptr) { ++done; });
+    }
     io.run();
     // Running one input by hand with this set shows what the server sent.
     if (std::getenv("KESTOVA_FUZZ_DUMP") != nullptr)
-        std::fwrite(stream.output().data(), 1, stream.output().size(), stderr);
-    if (!done) broken("the connection task never finished", input);
-    check_frames(stream.output());
+        std::fwrite(streams[0]->output().data(), 1, streams[0]->output().size(), stderr);
+    if (done != fuzz::FuzzConnections) broken("a connection task never finished", input);
+    if (application.budget->used() != 0) broken("the budget holds bytes after every connection ended", input);
+    for (const auto& stream : streams) check_frames(stream->output());
     return 0;
 }

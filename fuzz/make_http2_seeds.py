@@ -74,6 +74,15 @@ SEEDS = {
                                           + literal(4, "/logs") + literal(1, "rebind.test:47890")),
     "foreign_origin": SETTINGS + post(1, "/start", literal(31, "text/plain") + named("origin", "null"))
     + frame(0, END_STREAM, 1, BODY),
+    # Bytes beyond a connection's allowance: the budget, shared by the
+    # target's connections, fills.
+    "start_large_body": SETTINGS + post(1, "/start", literal(31, "application/json") + literal(28, "40000"))
+    + frame(0, 0, 1, b"{" + b" " * 16383) + frame(0, 0, 1, b" " * 16384) + frame(0, END_STREAM, 1, b" " * 7231 + b"}"),
+    # An origin put in the HPACK table once, then referenced many times.
+    "origin_repeated": SETTINGS + frame(1, END_HEADERS | END_STREAM, 1, indexed(2) + indexed(6) + literal(4, "/ping")
+                                        + AUTHORITY + b"\x40" + integer(6, 7, 0) + b"origin"
+                                        + integer(3000, 7, 0) + b"o" * 3000 + bytes([0xbe]) * 2000)
+    + get(3, "/logs"),
 }
 
 def main():
