@@ -30,6 +30,10 @@ namespace http::h2 {
 // one type-erased executor, not new wrappers of a strand.
 using Strand = asio::any_io_executor;
 
+// SETTINGS_MAX_FRAME_SIZE as announced (the default), and so the largest
+// frame the session hands the writer.
+inline constexpr std::uint32_t MaxFrameSize = 16'384;
+
 struct Connection;
 
 // One request stream. What it holds for its client is in counted buffers,

@@ -299,7 +299,7 @@ bool open_session(Connection& c) {
     const std::array<nghttp2_settings_entry, 4> settings{{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, Window},
-        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16'384},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, MaxFrameSize},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MaxHeaderListSize},
     }};
     if (nghttp2_submit_settings(c.session.get(), NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)

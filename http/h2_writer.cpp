@@ -62,7 +62,7 @@ bool has_upper_case(std::string_view text) {
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
-    constexpr std::size_t KeptCapacity = MaxWriteBatch + 16 * 1024;
+    constexpr std::size_t KeptCapacity = MaxWriteBatch + MaxFrameSize;
     try {
         while (c->stream != nullptr && !c->write_failed) {
             c->out.clear();

@@ -44,7 +44,7 @@ Application listing_application() {
 
 std::string over_http1(const Fields& fields) {
     std::string input = "GET / HTTP/1.1\r\nHost: x\r\n";
-    for (const auto& [name, value] : fields) input += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : fields) input.append(name).append(": ").append(value).append("\r\n");
     input += "Connection: close\r\n\r\n";
     test_kit::MemoryStream stream(input, 7);
     asio::io_context io;
@@ -58,8 +58,8 @@ std::string over_http1(const Fields& fields) {
 std::string over_http2(const Fields& fields) {
     std::string block = test_kit::request_block("GET", "/");
     for (const auto& [name, value] : fields) {
-        block += '\x00' + std::string(1, static_cast<char>(name.size())) + name +
-                 std::string(1, static_cast<char>(value.size())) + value;
+        block.append(1, '\x00').append(1, static_cast<char>(name.size())).append(name);
+        block.append(1, static_cast<char>(value.size())).append(value);
     }
     const std::string opening = std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) +
                                 test_kit::frame(test_kit::SettingsFrame, 0, 0, "") +
