@@ -5,8 +5,9 @@
 // Fuzzing entry: give serve_http1 a ByteStream whose read_some hands out the
 // input and whose write_all collects the replies, and any Handler.
 //
-// Of the request header fields, only those the application reads are kept
-// (Application::fields_read); every field counts toward the limits below.
+// Of the request header fields, only those the application reads are kept,
+// as each field's rule says (Application::fields_read); every field counts
+// toward the limits below.
 
 #include "http/application.h"
 #include "http/byte_stream.h"

@@ -19,7 +19,8 @@
 namespace http {
 
 // SETTINGS_MAX_HEADER_LIST_SIZE, and the size past which a request stream is
-// reset. Of the fields, only those the application reads are kept.
+// reset. Of the fields, only those the application reads are kept, as each
+// field's rule says.
 inline constexpr std::uint32_t MaxHeaderListSize = 16'777'216;
 
 // Serves HTTP/2 until the peer goes away or the session fails. `already_read`

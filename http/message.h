@@ -25,7 +25,7 @@ struct Header {
 struct Request {
     std::string method;           // exactly as sent, e.g. "GET"
     std::string target;           // request target (HTTP/1) or :path (HTTP/2), e.g. "/ping?x=1"
-    std::vector<Header> headers;  // in arrival order, names in lower case
+    std::vector<Header> headers;  // the kept ones (Application::fields_read), in arrival order, names in lower case
     // HTTP/2's :authority when the client sent one. An HTTP/1 request names
     // its host in the Host header; the layer lets an HTTP/1.1 request
     // through only with exactly one, an HTTP/1.0 request with at most one.
