@@ -368,18 +368,27 @@ base::Result<HANDLE, std::string> record_launch(const RecordStore& store, const 
 }
 
 base::Status<std::string> mark_adoptable(const RecordStore& store) {
+    // The key the record was written in, never one made anew: a mark alone
+    // is no record.
+    OwnedKey key;
     const DWORD mark = 1;
-    if (auto failed = registry_status("RegSetKeyValueW", RegSetKeyValueW(store.root, store.path.c_str(),
-                                                                         RecordAdoptableValue, REG_DWORD, &mark,
-                                                                         sizeof(mark)))) {
+    if (auto failed = registry_status("RegOpenKeyExW", RegOpenKeyExW(store.root, store.path.c_str(), 0,
+                                                                     KEY_SET_VALUE | KEY_WOW64_64KEY, key.put()))) {
+        return win::describe(*failed);
+    }
+    if (auto failed = set_value(key.get(), RecordAdoptableValue, REG_DWORD, &mark, sizeof(mark))) {
         return win::describe(*failed);
     }
     return std::nullopt;
 }
 
 void take_back_job_handle(const ChildProcess& child, HANDLE placed) {
-    // Outcome ignored: a process that has ended holds no handle any more.
-    DuplicateHandle(child.process.get(), placed, nullptr, nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE);
+    // Into this process, where the copy closes at once: Wine closes no
+    // source handle for a duplicate into no process. Outcome ignored: a
+    // process that has ended holds no handle any more.
+    win::OwnedHandle copy;
+    DuplicateHandle(child.process.get(), placed, GetCurrentProcess(), copy.put(), 0, FALSE,
+                    DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS);
 }
 
 void forget_adoption_record(const RecordStore& store) {

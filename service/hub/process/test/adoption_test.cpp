@@ -198,6 +198,30 @@ TEST_F(Adoption, AProgramThatCannotBeRecordedEndsWithTheService) {
     EXPECT_EQ(WaitForSingleObject(process.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
 }
 
+// The record's key, removed once the child outlives the service, so that
+// its mark cannot be written.
+RecordStore* removed_at_outlives = nullptr;
+void remove_key_at_outlives(LaunchStep step) {
+    if (step == LaunchStep::Outlives) RegDeleteTreeW(removed_at_outlives->root, removed_at_outlives->path.c_str());
+}
+
+TEST_F(Adoption, AProgramWhoseRecordCannotBeMarkedEndsWithTheService) {
+    RecordStore target = store;
+    removed_at_outlives = &target;
+    LaunchResult launched = launch_child(request_for(narrow(demo_child_path()), "sleep:600000"),
+                                         open_verified(demo_child_path()), LaunchRecording{store, remove_key_at_outlives});
+    ASSERT_TRUE(launched.ok()) << describe(launched.error());
+    ASSERT_TRUE(launched.value().unrecorded);
+    program = std::move(launched.value().child);
+    EXPECT_FALSE(program.record);
+
+    // The handle placed in the child is taken back out and kill-on-close is
+    // set again: the service's end, closing the job's last handle, ends it.
+    win::OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, GetProcessId(program.process.get())));
+    program = ChildProcess{};
+    EXPECT_EQ(WaitForSingleObject(process.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0);
+}
+
 TEST_F(Adoption, AKeyThatOthersMayChangeAdoptsNothingAndIsLeftAsItIs) {
     const struct {
         const char* why;
