@@ -47,7 +47,7 @@ using win::OwnedKey;
 struct Record {
     DWORD process_id = 0;
     std::uint64_t creation_time = 0;
-    std::uint64_t job_handle = 0;
+    std::optional<std::uint64_t> job_handle;  // none while the launch had not placed it yet
     SidBytes account;
     bool adoptable = false;
 };
@@ -149,17 +149,17 @@ win::Status set_value(HKEY key, const wchar_t* name, DWORD type, const void* dat
 }
 
 // The process id is written last and removed first: without it the rest is
-// no record. The adoptable mark is removed before anything is written, so
-// that a record half rewritten is never adoptable.
+// no record. The adoptable mark and the job handle's value are removed
+// before anything is written, so that a record half rewritten is never
+// adoptable and never names another launch's handle.
 win::Status write_record(HKEY key, const Record& record) {
-    const LSTATUS unmarked = RegDeleteValueW(key, RecordAdoptableValue);
-    if (unmarked != ERROR_SUCCESS && unmarked != ERROR_FILE_NOT_FOUND) {
-        return win::Failure{"RegDeleteValueW", static_cast<DWORD>(unmarked)};
+    for (const wchar_t* name : {RecordAdoptableValue, RecordJobHandleValue}) {
+        const LSTATUS removed = RegDeleteValueW(key, name);
+        if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND) {
+            return win::Failure{"RegDeleteValueW", static_cast<DWORD>(removed)};
+        }
     }
     RegDeleteValueW(key, RecordProcessIdValue);
-    if (auto failed = set_value(key, RecordJobHandleValue, REG_QWORD, &record.job_handle, sizeof(record.job_handle))) {
-        return failed;
-    }
     if (auto failed =
             set_value(key, RecordCreationTimeValue, REG_QWORD, &record.creation_time, sizeof(record.creation_time))) {
         return failed;
@@ -169,6 +169,18 @@ win::Status write_record(HKEY key, const Record& record) {
         return failed;
     }
     return set_value(key, RecordProcessIdValue, REG_DWORD, &record.process_id, sizeof(record.process_id));
+}
+
+// One more value in the record's own key, never in one made anew.
+base::Status<std::string> add_to_record(const RecordStore& store, const wchar_t* name, DWORD type, const void* data,
+                                        DWORD size) {
+    OwnedKey key;
+    if (auto failed = registry_status("RegOpenKeyExW", RegOpenKeyExW(store.root, store.path.c_str(), 0,
+                                                                     KEY_SET_VALUE | KEY_WOW64_64KEY, key.put()))) {
+        return win::describe(*failed);
+    }
+    if (auto failed = set_value(key.get(), name, type, data, size)) return win::describe(*failed);
+    return std::nullopt;
 }
 
 template <class T>
@@ -207,10 +219,11 @@ ReadRecord read_record(const RecordStore& store) {
     if (auto untrusted = untrusted_key(key.get())) return RecordKept{std::move(*untrusted)};
     Record record;
     if (!read_value(key.get(), RecordProcessIdValue, REG_DWORD, record.process_id) ||
-        !read_value(key.get(), RecordCreationTimeValue, REG_QWORD, record.creation_time) ||
-        !read_value(key.get(), RecordJobHandleValue, REG_QWORD, record.job_handle)) {
+        !read_value(key.get(), RecordCreationTimeValue, REG_QWORD, record.creation_time)) {
         return NothingRecorded{};
     }
+    std::uint64_t job_handle = 0;
+    if (read_value(key.get(), RecordJobHandleValue, REG_QWORD, job_handle)) record.job_handle = job_handle;
     record.account = read_account(key.get());
     DWORD mark = 0;
     record.adoptable = read_value(key.get(), RecordAdoptableValue, REG_DWORD, mark) && mark == 1;
@@ -246,7 +259,7 @@ std::optional<ACCESS_MASK> granted_access(HANDLE handle) {
 // one placed; IsProcessInJob fails for one that is no job.
 std::variant<Job, RecordMismatch, RecordKept> recorded_job(const Record& record, HANDLE process) {
     win::OwnedHandle found;
-    if (!DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(record.job_handle)),
+    if (!DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(*record.job_handle)),
                          GetCurrentProcess(), found.put(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         const win::Failure failed = failed_call("DuplicateHandle");
         if (failed.code == ERROR_INVALID_HANDLE) {
@@ -273,6 +286,19 @@ std::variant<Job, RecordMismatch, RecordKept> recorded_job(const Record& record,
 
 std::string account_text(const SidBytes& account) { return account.empty() ? "an unknown account" : account_name(account); }
 
+// A child whose launch ended before the job's handle was placed in it, or
+// before its value was recorded: it was never resumed, so it runs no code
+// and has no helpers, and its own end closes what it holds of its job.
+RecordedProgram unplaced_launch(const Record& record, HANDLE process) {
+    if (record.adoptable) return RecordMismatch{recorded(record, "has no recorded job handle")};
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return RecordedProgramEnded{record.process_id};
+    static_cast<void>(TerminateProcess(process, 1));
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(process, &code);
+    return UnfinishedLaunchEnded{record.process_id, {{record.process_id, code}}};
+}
+
 // The record as the instance that wrote it left it, followed.
 RecordedProgram follow(const Record& record, const RecordStore& store) {
     // Another account's program: Windows would let this account neither
@@ -298,6 +324,7 @@ RecordedProgram follow(const Record& record, const RecordStore& store) {
     if (created.value() != record.creation_time) {
         return RecordMismatch{recorded(record, "was not created at the recorded time")};
     }
+    if (!record.job_handle) return unplaced_launch(record, process.get());
     auto job = recorded_job(record, process.get());
     if (auto* mismatch = std::get_if<RecordMismatch>(&job)) return std::move(*mismatch);
     if (auto* kept = std::get_if<RecordKept>(&job)) return std::move(*kept);
@@ -315,15 +342,6 @@ RecordedProgram follow(const Record& record, const RecordStore& store) {
     if (active_processes(child.job) == 0) return RecordedProgramEnded{record.process_id};
     child.record = store;
     return child;
-}
-
-win::Result<HANDLE> place_job_handle(const ChildProcess& child) {
-    HANDLE placed = nullptr;
-    // Not inheritable: a process the program starts finds the job through
-    // its parent, never a handle of its own.
-    KESTOVA_RETURN_IF_FALSE(DuplicateHandle, GetCurrentProcess(), child.job.job.get(), child.process.get(), &placed,
-                            RecordedJobRights, FALSE, 0);
-    return placed;
 }
 
 bool is_shared_service_account(const SidBytes& account) {
@@ -348,38 +366,40 @@ std::vector<SidBytes> record_key_trusted_accounts() {
     return trusted;
 }
 
-base::Result<HANDLE, std::string> record_launch(const RecordStore& store, const ChildProcess& child) {
+base::Status<std::string> record_child(const RecordStore& store, const ChildProcess& child) {
     auto key = writable_record_key(store);
     if (!key.ok()) return std::move(key.error());
     const std::optional<SidBytes> account = current_account();
     if (!account) return std::string("the service's account is unknown");
     auto created = creation_time_of(child.process.get());
     if (!created.ok()) return win::describe(created.error());
-    auto placed = place_job_handle(child);
-    if (!placed.ok()) return win::describe(placed.error());
-    const Record record{GetProcessId(child.process.get()), created.value(),
-                        static_cast<std::uint64_t>(reinterpret_cast<ULONG_PTR>(placed.value())), *account, false};
+    const Record record{GetProcessId(child.process.get()), created.value(), std::nullopt, *account, false};
     if (auto failed = write_record(key.value().get(), record)) {
-        take_back_job_handle(child, placed.value());
         forget_adoption_record(store);
         return win::describe(*failed);
     }
-    return placed.value();
+    return std::nullopt;
+}
+
+base::Result<HANDLE, std::string> place_job_handle(const ChildProcess& child) {
+    HANDLE placed = nullptr;
+    // Not inheritable: a process the program starts finds the job through
+    // its parent, never a handle of its own.
+    if (!DuplicateHandle(GetCurrentProcess(), child.job.job.get(), child.process.get(), &placed, RecordedJobRights,
+                         FALSE, 0)) {
+        return win::describe(failed_call("DuplicateHandle"));
+    }
+    return placed;
+}
+
+base::Status<std::string> record_job_handle(const RecordStore& store, HANDLE placed) {
+    const auto value = static_cast<std::uint64_t>(reinterpret_cast<ULONG_PTR>(placed));
+    return add_to_record(store, RecordJobHandleValue, REG_QWORD, &value, sizeof(value));
 }
 
 base::Status<std::string> mark_adoptable(const RecordStore& store) {
-    // The key the record was written in, never one made anew: a mark alone
-    // is no record.
-    OwnedKey key;
     const DWORD mark = 1;
-    if (auto failed = registry_status("RegOpenKeyExW", RegOpenKeyExW(store.root, store.path.c_str(), 0,
-                                                                     KEY_SET_VALUE | KEY_WOW64_64KEY, key.put()))) {
-        return win::describe(*failed);
-    }
-    if (auto failed = set_value(key.get(), RecordAdoptableValue, REG_DWORD, &mark, sizeof(mark))) {
-        return win::describe(*failed);
-    }
-    return std::nullopt;
+    return add_to_record(store, RecordAdoptableValue, REG_DWORD, &mark, sizeof(mark));
 }
 
 void take_back_job_handle(const ChildProcess& child, HANDLE placed) {

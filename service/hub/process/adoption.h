@@ -46,11 +46,18 @@ inline constexpr DWORD RecordedJobRights = JOB_OBJECT_QUERY | JOB_OBJECT_TERMINA
 // LocalService or NetworkService, which other services share.
 std::vector<SidBytes> record_key_trusted_accounts();
 
-// Places the job's duplicate in `child`'s first process, still suspended,
-// and writes the record naming it, not yet adoptable. On failure nothing
-// stays placed or recorded.
-// A failure is told as the text of a warning event.
-base::Result<HANDLE, std::string> record_launch(const RecordStore& store, const ChildProcess& child);
+// The record of a launch is made in three steps while the child is still
+// suspended, each failure told as the text of a warning event: the record
+// names the child (its id, creation time and the service's account), not
+// yet adoptable; the job's duplicate is placed in the child; its value is
+// added to the record. An instance that ends between the steps leaves a
+// record that the next instance follows to end the child: until the value
+// is recorded, the child has run none of its code and ends by itself.
+// A failed step leaves nothing recorded (forget_adoption_record) and
+// nothing placed (take_back_job_handle).
+base::Status<std::string> record_child(const RecordStore& store, const ChildProcess& child);
+base::Result<HANDLE, std::string> place_job_handle(const ChildProcess& child);
+base::Status<std::string> record_job_handle(const RecordStore& store, HANDLE placed);
 
 // Marks the record as adoptable: the child runs and outlives the service.
 base::Status<std::string> mark_adoptable(const RecordStore& store);

@@ -245,11 +245,30 @@ StartStatus keep_unrecorded(ChildProcess& child, const LaunchRecording& recordin
 // that the next instance follows to end the child, never to adopt it. A
 // child that cannot be recorded keeps kill-on-close and ends with the
 // service.
+// The record of the suspended child, and the job's handle placed in it.
+// Nothing stays recorded or placed when a step fails.
+base::Result<HANDLE, std::string> record_suspended(const ChildProcess& child, const LaunchRecording& recording) {
+    if (auto failed = record_child(recording.store, child)) return std::move(*failed);
+    after(recording, LaunchStep::Named);
+    auto placed = place_job_handle(child);
+    if (!placed.ok()) {
+        forget_adoption_record(recording.store);
+        return std::move(placed.error());
+    }
+    after(recording, LaunchStep::Placed);
+    if (auto failed = record_job_handle(recording.store, placed.value())) {
+        take_back_job_handle(child, placed.value());
+        forget_adoption_record(recording.store);
+        return std::move(*failed);
+    }
+    after(recording, LaunchStep::Recorded);
+    return placed.value();
+}
+
 StartStatus run_in_job(ChildProcess& child, const FileIdentity& expected, const LaunchRecording& recording,
                        std::optional<std::string>& unrecorded) {
-    auto placed = record_launch(recording.store, child);
+    auto placed = record_suspended(child, recording);
     if (!placed.ok()) unrecorded = std::move(placed.error());
-    after(recording, LaunchStep::Recorded);
     if (auto failed = resume_if_expected(child, expected)) {
         if (placed.ok()) forget_adoption_record(recording.store);
         return failed;

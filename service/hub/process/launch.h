@@ -13,10 +13,11 @@
 
 namespace service::hub::process {
 
-// Where a launch stands: after the record is written (the child still
+// Where a launch stands: once the record names the child, once the job's
+// handle is placed in it and once its value is recorded (the child still
 // suspended), after the resume, once the child may outlive the service, and
 // once its record is adoptable.
-enum class LaunchStep { Recorded, Resumed, Outlives, Adoptable };
+enum class LaunchStep { Named, Placed, Recorded, Resumed, Outlives, Adoptable };
 
 // Where the launch records the child for the next instance of the service,
 // and what runs after each step: nothing in the service; a test ends its

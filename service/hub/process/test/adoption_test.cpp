@@ -139,12 +139,15 @@ TEST_F(Adoption, TheLaunchsRecordLeadsToTheProgramAndItsHelperAgainAndAgain) {
 TEST_F(Adoption, AnEndOfTheInstanceBeforeTheLaunchFinishedLeavesNoProgramToAdopt) {
     const struct {
         LaunchStep step;
+        bool outlives;  // the child still runs once the instance's handles have closed
         bool adopted;
     } cases[] = {
-        {LaunchStep::Recorded, false},  // still suspended, its image not yet checked
-        {LaunchStep::Resumed, false},   // running, but the job would still end it with the service
-        {LaunchStep::Outlives, false},  // running and outliving the service, never marked
-        {LaunchStep::Adoptable, true},
+        {LaunchStep::Named, false, false},     // no handle in the child yet: kill-on-close ends it
+        {LaunchStep::Placed, true, false},     // suspended, holding its job, its handle's value unrecorded
+        {LaunchStep::Recorded, true, false},   // suspended, its image not yet checked
+        {LaunchStep::Resumed, true, false},    // running, but the job would still end it with the service
+        {LaunchStep::Outlives, true, false},   // running and outliving the service, never marked
+        {LaunchStep::Adoptable, true, true},
     };
     for (const auto& c : cases) {
         const int step = static_cast<int>(c.step);
@@ -160,11 +163,14 @@ TEST_F(Adoption, AnEndOfTheInstanceBeforeTheLaunchFinishedLeavesNoProgramToAdopt
         ASSERT_TRUE(ended) << "step " << step;
         const auto id = static_cast<DWORD>(record_value(RecordProcessIdValue));
         ASSERT_NE(id, 0u) << "step " << step;
-        win::OwnedHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
-        ASSERT_TRUE(process) << "step " << step;
-        // The handle placed in the child holds its job open: kill-on-close
-        // did not end it when the instance's handles closed.
-        EXPECT_EQ(WaitForSingleObject(process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "step " << step;
+        if (c.outlives) {
+            // The handle placed in the child holds its job open:
+            // kill-on-close did not end it when the instance's handles
+            // closed.
+            win::OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, id));
+            ASSERT_TRUE(process) << "step " << step;
+            EXPECT_EQ(WaitForSingleObject(process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "step " << step;
+        }
 
         RecordedProgram found = find_recorded_program(store);
         if (c.adopted) {
@@ -173,11 +179,14 @@ TEST_F(Adoption, AnEndOfTheInstanceBeforeTheLaunchFinishedLeavesNoProgramToAdopt
             EXPECT_TRUE(end_job(adopted->job));
             continue;
         }
-        const auto* unfinished = std::get_if<UnfinishedLaunchEnded>(&found);
-        ASSERT_NE(unfinished, nullptr) << "step " << step << ": " << found.index();
-        EXPECT_EQ(unfinished->process_id, id);
-        EXPECT_EQ(WaitForSingleObject(process.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0)
-            << "step " << step << ": the next instance ends it";
+        EXPECT_TRUE(std::holds_alternative<UnfinishedLaunchEnded>(found) ||
+                    (!c.outlives && std::holds_alternative<RecordedProgramEnded>(found)))
+            << "step " << step << ": " << found.index();
+        win::OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, id));
+        if (process) {
+            EXPECT_EQ(WaitForSingleObject(process.get(), ChildDeadlineMilliseconds), WAIT_OBJECT_0)
+                << "step " << step << ": no process is left";
+        }
         EXPECT_EQ(record_value(RecordProcessIdValue), 0u) << "step " << step << ": the record is forgotten";
     }
 }
