@@ -45,6 +45,12 @@ namespace process = service::hub::process;
 
 namespace {
 
+// A record of the benchmark's own, under the user's key: it never
+// overwrites an installed service's record.
+process::LaunchRecording bench_recording() {
+    return {process::RecordStore{HKEY_CURRENT_USER, L"Software\\Kestova\\Bench\\Record"}};
+}
+
 double now_seconds() {
     LARGE_INTEGER count, frequency;
     QueryPerformanceCounter(&count);
@@ -149,9 +155,9 @@ int bench_capture(const std::wstring& demo, unsigned long lines, int runs) {
         if (!target.file) return std::fprintf(stderr, "the demo child was not accepted\n"), 1;
         process::LogRing ring;
         const double begin = now_seconds();
-        process::LaunchResult result = process::launch_child(request_for(demo, arg), std::move(target));
+        process::LaunchResult result = process::launch_child(request_for(demo, arg), std::move(target), bench_recording());
         if (!result.ok()) return std::fprintf(stderr, "launch failed: %s\n", describe(result.error()).c_str()), 1;
-        process::ChildProcess child = std::move(result.value());
+        process::ChildProcess child = std::move(result.value().child);
         capture_to_end(std::move(child.stderr_pipe), ring);
         const double seconds = now_seconds() - begin;
         WaitForSingleObject(child.process.get(), INFINITE);

@@ -68,6 +68,9 @@ function(import_table idt)
   run_msibuild("to import ${idt}" -i "${idt}")
 endfunction()
 import_table("${CMAKE_CURRENT_LIST_DIR}/tables/MsiServiceConfigFailureActions.idt")
+# MsiServiceConfig also gives the service an unrestricted service SID
+# (ConfigType 5, SERVICE_CONFIG_SERVICE_SID_INFO, argument 1), so that its
+# token carries NT SERVICE\KestovaNetHelperService under any account.
 import_table("${CMAKE_CURRENT_LIST_DIR}/tables/MsiServiceConfig.idt")
 run_query("INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('MsiConfigureServices', 'VersionNT', 5850)")
 
@@ -76,5 +79,10 @@ run_query("INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequenc
 # value and subkey, and an upgrade deletes the service before it installs the
 # new one. The package makes that key ('+') and never removes it: the removal
 # of the older version during an upgrade runs that version's uninstall, and
-# the key must outlive it for the new service to find the record.
-run_query("INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) VALUES ('ProgramRecord', 2, 'SOFTWARE\\Kestova\\KestovaNetHelperService', '+', 'ProgramRecord')")
+# the key must outlive it for the new service to find the record. Its
+# security (MsiLockPermissionsEx, which wixl cannot write either) lets SYSTEM
+# and Administrators change it and the service's own SID read it and set its
+# values, and nobody else: so the service records its program under any
+# account it runs as, and no other account can point it at a process.
+run_query("INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) VALUES ('ProgramRecord', 2, 'SOFTWARE\\Kestova\\KestovaNetHelperService\\Program', '+', 'ProgramRecord')")
+import_table("${CMAKE_CURRENT_LIST_DIR}/tables/MsiLockPermissionsEx.idt")

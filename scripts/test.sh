@@ -27,7 +27,9 @@ if [ -z "${KESTOVA_PRIVATE_COPY:-}" ] && writable_above "$PWD"; then
   copy="${HOME:-/root}/.cache/kestova-test-tree"
   echo "=== $PWD lies below a folder everyone may write: testing a copy in $copy"
   rm -rf "$copy" && mkdir -p "$copy" && chmod 0755 "$copy"
-  cp -a . "$copy/"
+  # The sources only: a build folder names its own source folder in its
+  # cache, so the copy configures build folders of its own.
+  tar -C . --exclude=./build -cf - . | tar -C "$copy" -xf -
   cd "$copy"
   KESTOVA_PRIVATE_COPY=1 exec bash scripts/test.sh
 fi

@@ -15,8 +15,10 @@
 #     one service, what the old service wrote in its record key kept, the
 #     new file, the allowed program beside it and launched through start;
 #     the program with a helper that the old service launched runs on, and
-#     the new service's stop ends both (it adopted them);
-#     each package carries the service's recovery actions;
+#     the new service, under the other account, leaves both running, as it
+#     would on Windows, its record kept; each package carries the service's
+#     recovery actions, its unrestricted service SID and the record key's
+#     security;
 #  4. the lower version over the higher one is refused with its message;
 #  5. uninstall: the service, its event source, the files and the product gone.
 # On a failure the tail of the installer's verbose log (/l*v) is printed.
@@ -101,6 +103,34 @@ package_recovers_the_service() {  # package_recovers_the_service <package.msi...
                    sequence["MsiConfigureServices"] < sequence["StartServices"]) }' || return 1
   done
 }
+# The service's own SID, NT SERVICE\<name>, as the system derives it: S-1-5-80
+# and the SHA-1 digest of the upper-cased name in UTF-16 as five
+# little-endian numbers.
+service_sid() {
+  python3 -c 'import hashlib, struct, sys
+digest = hashlib.sha1(sys.argv[1].upper().encode("utf-16-le")).digest()
+print("S-1-5-80-" + "-".join(str(n) for n in struct.unpack("<5I", digest)))' "$name"
+}
+# Each package gives the service an unrestricted service SID (MsiServiceConfig
+# ConfigType 5, argument 1) whichever service component is installed, and
+# makes the record's key granting SYSTEM and Administrators full control, the
+# service's SID its values (read and set), and nobody else.
+package_secures_the_record() {  # package_secures_the_record <package.msi...>
+  local package component sid
+  sid=$(service_sid)
+  for package in "$@"; do
+    for component in ServiceManual ServiceAuto; do
+      [ "$(msiinfo export "$package" MsiServiceConfig | tr -d '\r' |
+        awk -F'\t' -v n="$name" -v c="$component" '$2 == n && $3 % 2 == 1 && $4 == 5 && $5 == 1 &&
+          $6 == c' | wc -l)" = 1 ] || return 1
+    done
+    msiinfo export "$package" Registry | tr -d '\r' |
+      grep -qxF "ProgramRecord	2	SOFTWARE\\Kestova\\KestovaNetHelperService\\Program	+		ProgramRecord" || return 1
+    msiinfo export "$package" MsiLockPermissionsEx | tr -d '\r' | grep -qxF \
+      "ProgramRecordSecurity	ProgramRecord	Registry	D:P(A;OICI;KA;;;SY)(A;OICI;KA;;;BA)(A;OICI;0x2001b;;;$sid)	" ||
+      return 1
+  done
+}
 reg_value_is() { [ "$(reg_value "$1" "$2")" = "$3" ]; }
 # Wine's msiexec sends the stop control but does not wait for the stopped
 # state, so it finds the executable still in use and leaves the old file. The
@@ -134,7 +164,7 @@ products_named() {  # how many installed products carry the display name $1
 
 service_key='HKLM\System\CurrentControlSet\Services\KestovaNetHelperService'
 event_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\KestovaNetHelperService'
-record_key='HKLM\Software\Kestova\KestovaNetHelperService'
+record_key='HKLM\Software\Kestova\KestovaNetHelperService\Program'
 installed="$WINEPREFIX/drive_c/Program Files/Kestova"
 win_installed='C:\Program Files\Kestova'
 digest=$(tr -d '"\n' <"$digest_file")
@@ -195,8 +225,15 @@ check "each package stops the running service before it replaces it" \
   package_stops_the_service "$msi" "$packages/higher.msi"
 check "each package restarts the service after a failure" \
   package_recovers_the_service "$msi" "$packages/higher.msi"
+check "each package makes the record's key for the service's own SID" \
+  package_secures_the_record "$msi" "$packages/higher.msi"
 # What the service writes in its key stands for the record of its program.
 wine reg add "$record_key" /v Kept /t REG_SZ /d before-the-upgrade /f >>"$work/reg.log" 2>&1
+# The old service runs as LocalSystem, and the new one as LocalService. On
+# Windows the record then names the account S-1-5-18, and the new service
+# could neither open nor end the program; under Wine every process runs as
+# one user, so the record is given the account LocalSystem would write.
+wine reg add "$record_key" /v Account /t REG_BINARY /d 010100000000000512000000 /f >>"$work/reg.log" 2>&1
 stop_before_the_installer
 msiexec upgrade /i 'C:\packages\higher.msi' START_TYPE=auto START_SERVICE=1 'SERVICE_ACCOUNT=NT AUTHORITY\LocalService'
 check "upgrade succeeds" exit_code_was 0 $?
@@ -212,7 +249,10 @@ check "one service process" [ "$(prefix_pids "$name.exe" | wc -l)" = 1 ]
 check "the old service's program and its helper run on, the same processes" program_runs_as "$program"
 reply=$(http -X POST "http://127.0.0.1:$port/stop")
 check "the new service's stop succeeds (reply '$reply')" [ -z "$reply" ]
-check "  and ends that program and its helper, which it took over" wait_for 20 program_gone
+check "  and leaves the other account's program and its helper running, as Windows would" program_runs_as "$program"
+check "  its record kept" [ -n "$(reg_value "$record_key" ProcessId)" ]
+for pid in $program; do kill "$pid"; done
+check "the other account's program ended by hand" wait_for 20 program_gone
 reply=$(start_program "$win_installed\\$demo_name" lines:1)
 check "the installed allowed program launches (reply '$reply')" [ -z "$reply" ]
 

@@ -1,7 +1,8 @@
 #include "service/hub/fatal.h"
 
 #ifdef _WIN32
-#include "fatal_messages.h"
+#include "service/hub/event_source.h"
+#include "service_events.h"
 #include "win/event_log.h"
 #include "win/fail_fast.h"
 #else
@@ -18,7 +19,7 @@ namespace {
 
 void report_to_event_log(std::string_view report) noexcept {
     // Nothing is left to do when this fails too: standard error has the report.
-    win::report_error_event(FatalEventSource, MSG_FATAL_REPORT, report);
+    win::report_error_event(EventSource, MSG_FATAL_REPORT, report);
 }
 
 }  // namespace

@@ -8,10 +8,6 @@
 
 namespace service::hub {
 
-// The event source of those reports: the service's name, which the installer
-// registers with the service executable as its message file.
-inline constexpr wchar_t FatalEventSource[] = L"KestovaNetHelperService";
-
 [[noreturn]] void fatal(std::string_view report) noexcept;
 
 // The report "<what>: <the exception's text>", put together without

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace control = service::hub::control;
+using service::hub::process::end_launches;
 
 namespace service::windows {
 namespace {
@@ -67,8 +68,13 @@ void wait_for_the_stop_answer(const StopReport& report) noexcept {
 // is made the dispatcher returns and the process ends: whoever waits for the
 // stopped state (an installer about to replace the executable) then finds the
 // process gone, not lingering.
+//
+// A launch under way is let finish (or undo itself) first: a child cut off
+// between its record and its resume would be left suspended, holding its
+// own job open, for the next instance to end.
 void CALLBACK report_stopped_once_answered(PTP_CALLBACK_INSTANCE, void* context) noexcept {
     StopReport& report = *static_cast<StopReport*>(context);
+    end_launches();
     wait_for_the_stop_answer(report);
     if (!report_state(report, SERVICE_STOPPED, 0)) ExitProcess(0);
 }
@@ -83,7 +89,15 @@ bool begin_stop(void* context) noexcept {
     report.stop_thread_id.store(GetCurrentThreadId());
     if (!report_state(report, SERVICE_STOP_PENDING, StopWaitHintMilliseconds)) return false;
     if (TrySubmitThreadpoolCallback(report_stopped_once_answered, &report, nullptr)) return true;
+    end_launches();
     return report_state(report, SERVICE_STOPPED, 0);
+}
+
+// Ends the process without having reported SERVICE_STOPPED, once a launch
+// under way has finished.
+[[noreturn]] void end_now() noexcept {
+    end_launches();
+    ExitProcess(0);
 }
 
 // Writes in pieces rather than building the line, so that a failure to
@@ -188,11 +202,12 @@ DWORD WINAPI control_handler(DWORD control, DWORD, void*, void* context) noexcep
     switch (control) {
     case SERVICE_CONTROL_STOP:
         // No orderly shutdown: the child, the connections and the capture
-        // threads are left as they are. Stop pending is reported now and
-        // stopped once this handler has returned and the service manager
-        // has its answer; the dispatcher then returns and the process
-        // ends. Without a report to make it ends here.
-        if (!begin_stop(context)) ExitProcess(0);
+        // threads are left as they are; only a launch under way is waited
+        // for. Stop pending is reported now and stopped once this handler
+        // has returned and the service manager has its answer; the
+        // dispatcher then returns and the process ends. Without a report to
+        // make it ends here.
+        if (!begin_stop(context)) end_now();
         static_cast<StopReport*>(context)->stop_handled.store(true);
         return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;

@@ -1,9 +1,12 @@
 #include "service/hub/process/adoption.h"
 
+#include "service/hub/process/service_sid.h"
 #include "win/handle.h"
 #include "win/result.h"
 
+#include <aclapi.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <cstdint>
 #include <optional>
@@ -14,9 +17,6 @@ using win::failed_call;
 
 namespace {
 
-// What a later stop asks of the job: its processes (the list and the
-// accounting, IsProcessInJob) and their end.
-constexpr DWORD JobRights = JOB_OBJECT_QUERY | JOB_OBJECT_TERMINATE;
 // What the adopting instance asks of the program's first process: the job's
 // duplicate out of it, its creation time and exit code, whether it is in
 // that job, the wait for its end and, should the job fail to end, its own
@@ -25,19 +25,31 @@ constexpr DWORD JobRights = JOB_OBJECT_QUERY | JOB_OBJECT_TERMINATE;
 constexpr DWORD ProcessRights = PROCESS_DUP_HANDLE | PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION |
                                 SYNCHRONIZE | PROCESS_TERMINATE;
 
-// Full control for SYSTEM and Administrators, nothing for anyone else, and
-// nothing inherited from above: the record decides which process the
-// service's account takes a handle from and ends, so no other account may
-// write it. Set on the key whether it is created or found, so that a key made
-// earlier with other rights gets these.
-constexpr wchar_t RecordKeySecurity[] = L"D:P(A;OICI;KA;;;SY)(A;OICI;KA;;;BA)";
+// What the service asks of the record key: its values and its security.
+constexpr DWORD KeyRights = KEY_QUERY_VALUE | KEY_SET_VALUE | READ_CONTROL | KEY_WOW64_64KEY;
+
+// Full control for SYSTEM and Administrators, the values and nothing more
+// for the service's own SID (so that it writes its record under any account
+// it runs as), nothing for anyone else, nothing inherited from above. The
+// package makes the key with the same security; the service sets it only on
+// a key it creates itself (an installation without the package).
+std::wstring record_key_sddl(const SidBytes& service) {
+    std::wstring sddl = L"D:P(A;OICI;KA;;;SY)(A;OICI;KA;;;BA)";
+    win::OwnedLocal<wchar_t> text;
+    if (!service.empty() && ConvertSidToStringSidW(const_cast<unsigned char*>(service.data()), text.put())) {
+        sddl += L"(A;OICI;0x2001b;;;" + std::wstring(text.get()) + L")";  // KEY_READ | KEY_SET_VALUE
+    }
+    return sddl;
+}
 
 using win::OwnedKey;
 
 struct Record {
     DWORD process_id = 0;
     std::uint64_t creation_time = 0;
-    std::uint64_t job_handle = 0;
+    std::optional<std::uint64_t> job_handle;  // none while the launch had not placed it yet
+    SidBytes account;
+    bool adoptable = false;
 };
 
 // A registry call's result as a failure of that call: they return the code
@@ -47,22 +59,88 @@ win::Status registry_status(const char* call, LSTATUS status) {
     return win::Failure{call, static_cast<DWORD>(status)};
 }
 
-win::Result<OwnedKey> create_record_key() {
+std::string key_fault_text(const SecurityFault& fault) {
+    switch (fault.kind) {
+    case SecurityFault::Kind::UntrustedOwner: return "the record's key is owned by " + account_name(fault.account);
+    case SecurityFault::Kind::NullDacl: return "the record's key has no access control list";
+    case SecurityFault::Kind::Grants: return "the record's key lets " + account_name(fault.account) + " change it";
+    case SecurityFault::Kind::UnknownAce:
+        return "the record's key has an access control entry of a kind this service does not read";
+    }
+    return "the record's key cannot be judged";
+}
+
+// Why the open key may not be trusted, if so: the rule of the program's
+// folders, with the service's own SID among the trusted accounts.
+base::Status<std::string> untrusted_key(HKEY key) {
     win::OwnedLocal<void> descriptor;
-    KESTOVA_RETURN_IF_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW, RecordKeySecurity, SDDL_REVISION_1,
+    const DWORD error = GetSecurityInfo(key, SE_REGISTRY_KEY, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, nullptr, nullptr, descriptor.put());
+    if (error != ERROR_SUCCESS) {
+        return "the record's key has a security that cannot be read (" +
+               win::describe(win::Failure{"GetSecurityInfo", error}) + ")";
+    }
+    if (auto fault = key_fault(descriptor.get(), record_key_trusted_accounts())) return key_fault_text(*fault);
+    return std::nullopt;
+}
+
+// Gives the key the DACL of `descriptor`, keeping its owner. The owner is
+// set again with it: Wine, asked to set the DACL alone, also makes the
+// key's owner the token's default owner.
+win::Status set_record_key_dacl(HKEY key, PSECURITY_DESCRIPTOR descriptor) {
+    PSID owner = nullptr;
+    win::OwnedLocal<void> current;
+    if (const DWORD error = GetSecurityInfo(key, SE_REGISTRY_KEY, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                            nullptr, current.put())) {
+        return win::Failure{"GetSecurityInfo", error};
+    }
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    KESTOVA_RETURN_IF_FALSE(GetSecurityDescriptorDacl, descriptor, &present, &dacl, &defaulted);
+    if (const DWORD error =
+            SetSecurityInfo(key, SE_REGISTRY_KEY,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            owner, nullptr, dacl, nullptr)) {
+        return win::Failure{"SetSecurityInfo", error};
+    }
+    return std::nullopt;
+}
+
+win::Result<OwnedKey> create_record_key(const RecordStore& store) {
+    const std::optional<SidBytes> service = service_sid(ServiceName);
+    win::OwnedLocal<void> descriptor;
+    KESTOVA_RETURN_IF_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW,
+                            record_key_sddl(service.value_or(SidBytes{})).c_str(), SDDL_REVISION_1,
                             reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.put()), nullptr);
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.get(), FALSE};
     OwnedKey key;
-    if (auto failed = registry_status(
-            "RegCreateKeyExW",
-            RegCreateKeyExW(HKEY_LOCAL_MACHINE, RecordKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_SET_VALUE | WRITE_DAC | KEY_WOW64_64KEY, &attributes, key.put(), nullptr))) {
+    if (auto failed = registry_status("RegCreateKeyExW",
+                                      RegCreateKeyExW(store.root, store.path.c_str(), 0, nullptr,
+                                                      REG_OPTION_NON_VOLATILE, KeyRights | WRITE_DAC | WRITE_OWNER,
+                                                      &attributes, key.put(), nullptr))) {
         return *failed;
     }
-    if (auto failed = registry_status("RegSetKeySecurity",
-                                      RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, descriptor.get()))) {
-        return *failed;
+    // Wine makes the key with a default security whatever the attributes
+    // say; the DACL is set once more, which Windows keeps the same.
+    if (auto failed = set_record_key_dacl(key.get(), descriptor.get())) return *failed;
+    return key;
+}
+
+// The key to write the record in: the one the package made, or, where there
+// is none, one made here. Either way it is judged before it is written: a
+// record that the next instance would not trust is no record.
+base::Result<OwnedKey, std::string> writable_record_key(const RecordStore& store) {
+    OwnedKey key;
+    const LSTATUS opened = RegOpenKeyExW(store.root, store.path.c_str(), 0, KeyRights, key.put());
+    if (opened == ERROR_FILE_NOT_FOUND) {
+        auto created = create_record_key(store);
+        if (!created.ok()) return win::describe(created.error());
+        key = std::move(created.value());
+    } else if (opened != ERROR_SUCCESS) {
+        return win::describe(win::Failure{"RegOpenKeyExW", static_cast<DWORD>(opened)});
     }
+    if (auto untrusted = untrusted_key(key.get())) return std::move(*untrusted);
     return key;
 }
 
@@ -70,18 +148,39 @@ win::Status set_value(HKEY key, const wchar_t* name, DWORD type, const void* dat
     return registry_status("RegSetValueExW", RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size));
 }
 
-win::Status write_record(const Record& record) {
-    auto key = create_record_key();
-    if (!key.ok()) return key.error();
-    HKEY k = key.value().get();
-    if (auto failed = set_value(k, RecordJobHandleValue, REG_QWORD, &record.job_handle, sizeof(record.job_handle))) {
-        return failed;
+// The process id is written last and removed first: without it the rest is
+// no record. The adoptable mark and the job handle's value are removed
+// before anything is written, so that a record half rewritten is never
+// adoptable and never names another launch's handle.
+win::Status write_record(HKEY key, const Record& record) {
+    for (const wchar_t* name : {RecordAdoptableValue, RecordJobHandleValue}) {
+        const LSTATUS removed = RegDeleteValueW(key, name);
+        if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND) {
+            return win::Failure{"RegDeleteValueW", static_cast<DWORD>(removed)};
+        }
     }
+    RegDeleteValueW(key, RecordProcessIdValue);
     if (auto failed =
-            set_value(k, RecordCreationTimeValue, REG_QWORD, &record.creation_time, sizeof(record.creation_time))) {
+            set_value(key, RecordCreationTimeValue, REG_QWORD, &record.creation_time, sizeof(record.creation_time))) {
         return failed;
     }
-    return set_value(k, RecordProcessIdValue, REG_DWORD, &record.process_id, sizeof(record.process_id));
+    if (auto failed = set_value(key, RecordAccountValue, REG_BINARY, record.account.data(),
+                                static_cast<DWORD>(record.account.size()))) {
+        return failed;
+    }
+    return set_value(key, RecordProcessIdValue, REG_DWORD, &record.process_id, sizeof(record.process_id));
+}
+
+// One more value in the record's own key, never in one made anew.
+base::Status<std::string> add_to_record(const RecordStore& store, const wchar_t* name, DWORD type, const void* data,
+                                        DWORD size) {
+    OwnedKey key;
+    if (auto failed = registry_status("RegOpenKeyExW", RegOpenKeyExW(store.root, store.path.c_str(), 0,
+                                                                     KEY_SET_VALUE | KEY_WOW64_64KEY, key.put()))) {
+        return win::describe(*failed);
+    }
+    if (auto failed = set_value(key.get(), name, type, data, size)) return win::describe(*failed);
+    return std::nullopt;
 }
 
 template <class T>
@@ -92,19 +191,42 @@ bool read_value(HKEY key, const wchar_t* name, DWORD type, T& value) {
     return status == ERROR_SUCCESS && read_type == type && size == sizeof(value);
 }
 
-// The record, when the key holds all of it.
-std::optional<Record> read_record() {
-    OwnedKey key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, RecordKeyPath, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) !=
-        ERROR_SUCCESS) {
-        return std::nullopt;
+SidBytes read_account(HKEY key) {
+    SidBytes account(SECURITY_MAX_SID_SIZE);
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>(account.size());
+    if (RegQueryValueExW(key, RecordAccountValue, nullptr, &type, account.data(), &size) != ERROR_SUCCESS ||
+        type != REG_BINARY || !IsValidSid(account.data()) || GetLengthSid(account.data()) != size) {
+        return {};
     }
+    account.resize(size);
+    return account;
+}
+
+// What the key holds: nothing, a record, or why it cannot be read or
+// trusted.
+using ReadRecord = std::variant<NothingRecorded, Record, RecordKept>;
+
+ReadRecord read_record(const RecordStore& store) {
+    OwnedKey key;
+    const LSTATUS opened =
+        RegOpenKeyExW(store.root, store.path.c_str(), 0, KEY_QUERY_VALUE | READ_CONTROL | KEY_WOW64_64KEY, key.put());
+    if (opened == ERROR_FILE_NOT_FOUND) return NothingRecorded{};
+    if (opened != ERROR_SUCCESS) {
+        return RecordKept{"the record's key cannot be opened (" +
+                          win::describe(win::Failure{"RegOpenKeyExW", static_cast<DWORD>(opened)}) + ")"};
+    }
+    if (auto untrusted = untrusted_key(key.get())) return RecordKept{std::move(*untrusted)};
     Record record;
     if (!read_value(key.get(), RecordProcessIdValue, REG_DWORD, record.process_id) ||
-        !read_value(key.get(), RecordCreationTimeValue, REG_QWORD, record.creation_time) ||
-        !read_value(key.get(), RecordJobHandleValue, REG_QWORD, record.job_handle)) {
-        return std::nullopt;
+        !read_value(key.get(), RecordCreationTimeValue, REG_QWORD, record.creation_time)) {
+        return NothingRecorded{};
     }
+    std::uint64_t job_handle = 0;
+    if (read_value(key.get(), RecordJobHandleValue, REG_QWORD, job_handle)) record.job_handle = job_handle;
+    record.account = read_account(key.get());
+    DWORD mark = 0;
+    record.adoptable = read_value(key.get(), RecordAdoptableValue, REG_DWORD, mark) && mark == 1;
     return record;
 }
 
@@ -116,78 +238,200 @@ win::Result<std::uint64_t> creation_time_of(HANDLE process) {
 
 std::string process_name(DWORD id) { return "process " + std::to_string(id); }
 
-RecordMismatch mismatch(const Record& record, std::string_view what) {
-    return RecordMismatch{"the recorded " + process_name(record.process_id) + " " + std::string(what)};
+std::string recorded(const Record& record, std::string_view what) {
+    return "the recorded " + process_name(record.process_id) + " " + std::string(what);
 }
 
-RecordMismatch mismatch(const Record& record, std::string_view what, const win::Failure& failed) {
-    return mismatch(record, std::string(what) + " (" + win::describe(failed) + ")");
+std::string recorded(const Record& record, std::string_view what, const win::Failure& failed) {
+    return recorded(record, std::string(what) + " (" + win::describe(failed) + ")");
 }
 
-RecordedProgram adopt(const Record& record) {
+// The rights a handle of this process was granted.
+std::optional<ACCESS_MASK> granted_access(HANDLE handle) {
+    PUBLIC_OBJECT_BASIC_INFORMATION info{};
+    if (NtQueryObject(handle, ObjectBasicInformation, &info, sizeof(info), nullptr) < 0) return std::nullopt;
+    return info.GrantedAccess;
+}
+
+// The job under the recorded handle, with exactly the rights a stop needs,
+// or why there is none. The handle could be any object the program opened
+// since under that value, or a handle to the job with fewer rights than the
+// one placed; IsProcessInJob fails for one that is no job.
+std::variant<Job, RecordMismatch, RecordKept> recorded_job(const Record& record, HANDLE process) {
+    win::OwnedHandle found;
+    if (!DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(*record.job_handle)),
+                         GetCurrentProcess(), found.put(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        const win::Failure failed = failed_call("DuplicateHandle");
+        if (failed.code == ERROR_INVALID_HANDLE) {
+            return RecordMismatch{recorded(record, "holds no handle of the recorded value", failed)};
+        }
+        return RecordKept{recorded(record, "does not give up the recorded handle", failed)};
+    }
+    BOOL in_job = FALSE;
+    if (!IsProcessInJob(process, found.get(), &in_job)) {
+        return RecordMismatch{recorded(record, "is not in a job under the recorded handle", failed_call("IsProcessInJob"))};
+    }
+    if (!in_job) return RecordMismatch{recorded(record, "is not in the job under the recorded handle")};
+    const std::optional<ACCESS_MASK> granted = granted_access(found.get());
+    if (!granted || (*granted & RecordedJobRights) != RecordedJobRights) {
+        return RecordMismatch{recorded(record, "holds the job's handle without the rights to end it")};
+    }
+    Job job;
+    if (!DuplicateHandle(GetCurrentProcess(), found.get(), GetCurrentProcess(), job.job.put(), RecordedJobRights, FALSE,
+                         0)) {
+        return RecordKept{recorded(record, "gave a job handle that cannot be narrowed", failed_call("DuplicateHandle"))};
+    }
+    return job;
+}
+
+std::string account_text(const SidBytes& account) { return account.empty() ? "an unknown account" : account_name(account); }
+
+// A child whose launch ended before the job's handle was placed in it, or
+// before its value was recorded: it was never resumed, so it runs no code
+// and has no helpers, and its own end closes what it holds of its job.
+RecordedProgram unplaced_launch(const Record& record, HANDLE process) {
+    if (record.adoptable) return RecordMismatch{recorded(record, "has no recorded job handle")};
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return RecordedProgramEnded{record.process_id};
+    static_cast<void>(TerminateProcess(process, 1));
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(process, &code);
+    return UnfinishedLaunchEnded{record.process_id, {{record.process_id, code}}};
+}
+
+// The record as the instance that wrote it left it, followed.
+RecordedProgram follow(const Record& record, const RecordStore& store) {
+    // Another account's program: Windows would let this account neither
+    // open nor end it, so it is left as it is, and the record with it.
+    const std::optional<SidBytes> account = current_account();
+    if (!account || record.account != *account) {
+        return RecordKept{recorded(record, "was started by the service running as " + account_text(record.account) +
+                                               ", and the service now runs as " +
+                                               account_text(account.value_or(SidBytes{})) +
+                                               "; it is left running, as it was")};
+    }
     win::OwnedHandle process(OpenProcess(ProcessRights, FALSE, record.process_id));
     if (!process) {
+        const win::Failure failed = failed_call("OpenProcess");
         // No process has that id: the program has ended since it was recorded.
-        if (GetLastError() == ERROR_INVALID_PARAMETER) return RecordedProgramEnded{record.process_id};
-        return mismatch(record, "cannot be opened", failed_call("OpenProcess"));
+        if (failed.code == ERROR_INVALID_PARAMETER) return RecordedProgramEnded{record.process_id};
+        return RecordKept{recorded(record, "cannot be opened now", failed)};
     }
     // A process id is reused once its process has gone; the creation time
     // tells the recorded process from a later one under the same id.
     auto created = creation_time_of(process.get());
-    if (!created.ok()) return mismatch(record, "cannot be asked its creation time", created.error());
-    if (created.value() != record.creation_time) return mismatch(record, "was not created at the recorded time");
-
-    Job job;
-    if (!DuplicateHandle(process.get(), reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(record.job_handle)),
-                         GetCurrentProcess(), job.job.put(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        return mismatch(record, "holds no handle of the recorded value", failed_call("DuplicateHandle"));
+    if (!created.ok()) return RecordKept{recorded(record, "cannot be asked its creation time now", created.error())};
+    if (created.value() != record.creation_time) {
+        return RecordMismatch{recorded(record, "was not created at the recorded time")};
     }
-    // The handle could be any object the program opened since under that
-    // value; IsProcessInJob fails for one that is no job.
-    BOOL in_job = FALSE;
-    if (!IsProcessInJob(process.get(), job.job.get(), &in_job)) {
-        return mismatch(record, "is not in a job under the recorded handle", failed_call("IsProcessInJob"));
-    }
-    if (!in_job) return mismatch(record, "is not in the job under the recorded handle");
-    if (active_processes(job) == 0) return RecordedProgramEnded{record.process_id};
-
+    if (!record.job_handle) return unplaced_launch(record, process.get());
+    auto job = recorded_job(record, process.get());
+    if (auto* mismatch = std::get_if<RecordMismatch>(&job)) return std::move(*mismatch);
+    if (auto* kept = std::get_if<RecordKept>(&job)) return std::move(*kept);
     ChildProcess child;
     child.process = std::move(process);
-    child.job = std::move(job);
+    child.job = std::move(std::get<Job>(job));
+    if (!record.adoptable) {
+        // Its launch never finished: it may never have been resumed, and its
+        // image may never have been checked. It is ended, never adopted.
+        std::vector<JobProcess> running = job_processes(child.job);
+        if (!end_job(child.job)) static_cast<void>(TerminateProcess(child.process.get(), 1));
+        std::vector<ProcessExit> exits = exits_of(running);
+        return UnfinishedLaunchEnded{record.process_id, std::move(exits)};
+    }
+    if (active_processes(child.job) == 0) return RecordedProgramEnded{record.process_id};
+    child.record = store;
     return child;
+}
+
+bool is_shared_service_account(const SidBytes& account) {
+    for (WELL_KNOWN_SID_TYPE shared : {WinLocalServiceSid, WinNetworkServiceSid}) {
+        SidBytes sid(SECURITY_MAX_SID_SIZE);
+        DWORD size = static_cast<DWORD>(sid.size());
+        if (CreateWellKnownSid(shared, nullptr, sid.data(), &size) && size == account.size() &&
+            EqualSid(sid.data(), const_cast<unsigned char*>(account.data()))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
 
-win::Status record_for_adoption(const ChildProcess& child) {
+std::vector<SidBytes> record_key_trusted_accounts() {
+    const std::optional<SidBytes> account = current_account();
+    std::vector<SidBytes> trusted = trusted_accounts(nullptr);
+    if (account && !account->empty() && !is_shared_service_account(*account)) trusted.push_back(*account);
+    if (std::optional<SidBytes> service = service_sid(ServiceName)) trusted.push_back(std::move(*service));
+    return trusted;
+}
+
+base::Status<std::string> record_child(const RecordStore& store, const ChildProcess& child) {
+    auto key = writable_record_key(store);
+    if (!key.ok()) return std::move(key.error());
+    const std::optional<SidBytes> account = current_account();
+    if (!account) return std::string("the service's account is unknown");
+    auto created = creation_time_of(child.process.get());
+    if (!created.ok()) return win::describe(created.error());
+    const Record record{GetProcessId(child.process.get()), created.value(), std::nullopt, *account, false};
+    if (auto failed = write_record(key.value().get(), record)) {
+        forget_adoption_record(store);
+        return win::describe(*failed);
+    }
+    return std::nullopt;
+}
+
+base::Result<HANDLE, std::string> place_job_handle(const ChildProcess& child) {
     HANDLE placed = nullptr;
     // Not inheritable: a process the program starts finds the job through
     // its parent, never a handle of its own.
-    KESTOVA_RETURN_IF_FALSE(DuplicateHandle, GetCurrentProcess(), child.job.job.get(), child.process.get(), &placed,
-                            JobRights, FALSE, 0);
-    auto created = creation_time_of(child.process.get());
-    if (!created.ok()) return created.error();
-    return write_record(Record{GetProcessId(child.process.get()), created.value(),
-                               static_cast<std::uint64_t>(reinterpret_cast<ULONG_PTR>(placed))});
+    if (!DuplicateHandle(GetCurrentProcess(), child.job.job.get(), child.process.get(), &placed, RecordedJobRights,
+                         FALSE, 0)) {
+        return win::describe(failed_call("DuplicateHandle"));
+    }
+    return placed;
 }
 
-void forget_adoption_record() {
+base::Status<std::string> record_job_handle(const RecordStore& store, HANDLE placed) {
+    const auto value = static_cast<std::uint64_t>(reinterpret_cast<ULONG_PTR>(placed));
+    return add_to_record(store, RecordJobHandleValue, REG_QWORD, &value, sizeof(value));
+}
+
+base::Status<std::string> mark_adoptable(const RecordStore& store) {
+    const DWORD mark = 1;
+    return add_to_record(store, RecordAdoptableValue, REG_DWORD, &mark, sizeof(mark));
+}
+
+void take_back_job_handle(const ChildProcess& child, HANDLE placed) {
+    // Into this process, where the copy closes at once: Wine closes no
+    // source handle for a duplicate into no process. Outcome ignored: a
+    // process that has ended holds no handle any more.
+    win::OwnedHandle copy;
+    DuplicateHandle(child.process.get(), placed, GetCurrentProcess(), copy.put(), 0, FALSE,
+                    DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS);
+}
+
+void forget_adoption_record(const RecordStore& store) {
     OwnedKey key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, RecordKeyPath, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, key.put()) !=
-        ERROR_SUCCESS) {
+    if (RegOpenKeyExW(store.root, store.path.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS) {
         return;
     }
     // The process id goes first: without it the rest is no record.
-    for (const wchar_t* name : {RecordProcessIdValue, RecordCreationTimeValue, RecordJobHandleValue}) {
+    for (const wchar_t* name :
+         {RecordProcessIdValue, RecordAdoptableValue, RecordCreationTimeValue, RecordJobHandleValue, RecordAccountValue}) {
         RegDeleteValueW(key.get(), name);
     }
 }
 
-RecordedProgram find_recorded_program() {
-    const std::optional<Record> record = read_record();
-    if (!record) return NothingRecorded{};
-    RecordedProgram found = adopt(*record);
-    if (!std::holds_alternative<ChildProcess>(found)) forget_adoption_record();
+RecordedProgram find_recorded_program(const RecordStore& store) {
+    ReadRecord read = read_record(store);
+    if (auto* nothing = std::get_if<NothingRecorded>(&read)) return *nothing;
+    if (auto* kept = std::get_if<RecordKept>(&read)) return std::move(*kept);
+    RecordedProgram found = follow(std::get<Record>(read), store);
+    const bool forget = std::holds_alternative<RecordedProgramEnded>(found) ||
+                        std::holds_alternative<RecordMismatch>(found) ||
+                        std::holds_alternative<UnfinishedLaunchEnded>(found);
+    if (forget) forget_adoption_record(store);
     return found;
 }
 

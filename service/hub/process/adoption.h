@@ -8,47 +8,100 @@
 // had gone, and any account could create an object of that name first. The
 // record instead points into the program itself: the program's first
 // process holds a duplicate of the job's handle (only the rights a stop
-// needs), and the registry key below, which only SYSTEM and Administrators
-// can change, names that process by its id and creation time and the
-// duplicate by its value.
+// needs), and a registry key that only SYSTEM, Administrators and the
+// service itself can change names that process by its id and creation time
+// and the duplicate by its value.
+//
+// A launch writes the record before the child is resumed and marks it
+// adoptable only once the child runs and may outlive the service. The
+// duplicate keeps the job open, so the job's kill-on-close no longer ends a
+// child whose instance ends in between: the next instance ends such a child
+// instead of adopting it.
 
-#include "service/hub/process/child_slot.h"
-#include "win/result.h"
+#include "service/hub/process/child_process.h"
+#include "service/hub/process/folder_security.h"
+#include "service/hub/process/job.h"
+#include "service/hub/process/record_store.h"
+#include "base/result.h"
 
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace service::hub::process {
 
-// HKEY_LOCAL_MACHINE\<RecordKeyPath>, in the 64-bit view. Not under the
-// service's own key: an upgrade of the package deletes and re-creates the
-// service, and DeleteService removes the service's key with its subkeys.
-inline constexpr wchar_t RecordKeyPath[] = L"SOFTWARE\\Kestova\\KestovaNetHelperService\\Program";
 inline constexpr wchar_t RecordProcessIdValue[] = L"ProcessId";        // REG_DWORD
 inline constexpr wchar_t RecordCreationTimeValue[] = L"CreationTime";  // REG_QWORD, a FILETIME
 inline constexpr wchar_t RecordJobHandleValue[] = L"JobHandle";        // REG_QWORD, a handle value in that process
+inline constexpr wchar_t RecordAccountValue[] = L"Account";            // REG_BINARY, the recording instance's SID
+inline constexpr wchar_t RecordAdoptableValue[] = L"Adoptable";        // REG_DWORD 1, once the launch has finished
 
-// Places the job's duplicate in `child`'s first process and writes the
-// record naming it. The child is left as it is when this fails.
-win::Status record_for_adoption(const ChildProcess& child);
+// What a stop asks of the job: its processes (the list and the accounting,
+// IsProcessInJob) and their end. The placed duplicate has these rights, and
+// an adopted job's handle has exactly these.
+inline constexpr DWORD RecordedJobRights = JOB_OBJECT_QUERY | JOB_OBJECT_TERMINATE;
+
+// The accounts trusted with the record key: SYSTEM, Administrators,
+// TrustedInstaller, the service's own SID and its account, unless that is
+// LocalService or NetworkService, which other services share.
+std::vector<SidBytes> record_key_trusted_accounts();
+
+// The record of a launch is made in three steps while the child is still
+// suspended, each failure told as the text of a warning event: the record
+// names the child (its id, creation time and the service's account), not
+// yet adoptable; the job's duplicate is placed in the child; its value is
+// added to the record. An instance that ends between the steps leaves a
+// record that the next instance follows to end the child: until the value
+// is recorded, the child has run none of its code and ends by itself.
+// A failed step leaves nothing recorded (forget_adoption_record) and
+// nothing placed (take_back_job_handle).
+base::Status<std::string> record_child(const RecordStore& store, const ChildProcess& child);
+base::Result<HANDLE, std::string> place_job_handle(const ChildProcess& child);
+base::Status<std::string> record_job_handle(const RecordStore& store, HANDLE placed);
+
+// Marks the record as adoptable: the child runs and outlives the service.
+base::Status<std::string> mark_adoptable(const RecordStore& store);
+
+// Closes the duplicate placed in `child`'s process (DUPLICATE_CLOSE_SOURCE),
+// so that the job's kill-on-close applies again once the service's own
+// handle closes.
+void take_back_job_handle(const ChildProcess& child, HANDLE placed);
 
 // Removes the record, if there is one: the program it named has been stopped.
-void forget_adoption_record();
+void forget_adoption_record(const RecordStore& store);
 
 // What the record led to.
 struct NothingRecorded {};
+// The recorded program has ended; the record is forgotten.
 struct RecordedProgramEnded {
     DWORD process_id = 0;
 };
+// The record proved not to name a program of this service (another creation
+// time, a handle that is no job, a job the process is not in, a handle
+// without the rights a stop needs); it is forgotten.
 struct RecordMismatch {
     std::string why;  // for the warning event
 };
-using RecordedProgram = std::variant<NothingRecorded, RecordedProgramEnded, RecordMismatch, ChildProcess>;
+// The record could not be followed for now, or may not be trusted (a key
+// that cannot be opened or that others may change, a process that cannot be
+// opened, another account's record); it is kept, and nothing is adopted.
+struct RecordKept {
+    std::string why;
+};
+// The recorded child's launch never finished (it was never marked
+// adoptable): the child and its job were ended, and the record forgotten.
+struct UnfinishedLaunchEnded {
+    DWORD process_id = 0;
+    std::vector<ProcessExit> exits;
+};
+using RecordedProgram =
+    std::variant<NothingRecorded, RecordedProgramEnded, RecordMismatch, RecordKept, UnfinishedLaunchEnded, ChildProcess>;
 
 // Follows the record: the process it names, if that process was created at
 // the recorded time, and the job its recorded handle opens, if that process
-// is in the job and the job still holds a process. The record stays, so that
-// the instance after this one finds the program the same way.
-RecordedProgram find_recorded_program();
+// is in the job and the job still holds a process. An adopted child's
+// record stays, so that the instance after this one finds the program the
+// same way.
+RecordedProgram find_recorded_program(const RecordStore& store);
 
 }  // namespace service::hub::process

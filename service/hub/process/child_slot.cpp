@@ -1,6 +1,7 @@
 #include "service/hub/process/child_slot.h"
 
 #include "service/hub/process/adoption.h"
+#include "service/hub/process/program_events.h"
 #include "win/process.h"
 #include "win/result.h"
 
@@ -52,7 +53,9 @@ void watch_for_end(ChildProcess& child, ProgramEvents& events) {
 }
 
 void end_child(ChildProcess child, StopCause cause, ProgramEvents& events) {
-    if (child.watch.state) child.watch.state->settled.store(true);
+    // Claimed here, so that the watch does not report as an end by itself
+    // the end that this stop makes; it may have reported one already.
+    if (child.watch.state) static_cast<void>(child.watch.state->settled.exchange(true));
     // Those still running are the ones the stop ends; without their list
     // (no memory for it) the stop goes on, and only its event names none.
     std::vector<JobProcess> running;
@@ -67,7 +70,7 @@ void end_child(ChildProcess child, StopCause cause, ProgramEvents& events) {
     }
     // The program's processes are gone, and what they wrote is in the pipe.
     stop_capture(child.capture);
-    forget_adoption_record();
+    if (child.record) forget_adoption_record(*child.record);
     try {
         report_program_event(events, ProgramEvent::Stopped, stop_event_text(cause, exit_texts(exits_of(running))));
     } catch (...) {
@@ -82,30 +85,22 @@ std::vector<std::uint32_t> ids_of(const std::vector<JobProcess>& processes) {
     return ids;
 }
 
-}  // namespace
-
-namespace {
-
-void end_watch(EndWatch& watch) noexcept {
-    if (!watch.thread) return;
-    SetEvent(watch.state->cancel.get());
-    WaitForSingleObject(watch.thread.get(), INFINITE);
-    watch.thread.reset();
-    watch.state.reset();
-}
-
-}  // namespace
-
-EndWatch& EndWatch::operator=(EndWatch&& other) noexcept {
-    if (this != &other) {
-        end_watch(*this);
-        state = std::move(other.state);
-        thread = std::move(other.thread);
+// The event that tells what an earlier instance's record led to, except an
+// adoption; none for an empty record.
+void report_unadopted(const RecordedProgram& found, ProgramEvents& events) {
+    if (const auto* ended = std::get_if<RecordedProgramEnded>(&found)) {
+        report_program_event(events, ProgramEvent::Ended, unadopted_end_event_text(ended->process_id));
+    } else if (const auto* mismatch = std::get_if<RecordMismatch>(&found)) {
+        report_program_event(events, ProgramEvent::NotAdopted, no_adoption_event_text(mismatch->why));
+    } else if (const auto* kept = std::get_if<RecordKept>(&found)) {
+        report_program_event(events, ProgramEvent::NotAdopted, record_kept_event_text(kept->why));
+    } else if (const auto* unfinished = std::get_if<UnfinishedLaunchEnded>(&found)) {
+        report_program_event(events, ProgramEvent::NotAdopted,
+                             unfinished_launch_event_text(unfinished->process_id, exit_texts(unfinished->exits)));
     }
-    return *this;
 }
 
-EndWatch::~EndWatch() { end_watch(*this); }
+}  // namespace
 
 ChildSlot& ChildSlot::process_wide() {
     static ChildSlot slot;
@@ -117,44 +112,29 @@ ChildSlot::Lock ChildSlot::lock() { return Lock(process_wide().mutex_); }
 void ChildSlot::stop(Lock&, StopCause cause) {
     ChildSlot& slot = process_wide();
     std::optional<ChildProcess> child = std::exchange(slot.child_, std::nullopt);
-    if (child) end_child(std::move(*child), cause, slot.events_);
-}
-
-void ChildSlot::stop(StopCause cause) {
-    Lock held = lock();
-    stop(held, cause);
+    if (child) end_child(std::move(*child), cause, service_events());
 }
 
 void ChildSlot::store(Lock&, ChildProcess child) { process_wide().hold(std::move(child)); }
 
-void ChildSlot::record_for_next_instance(const ChildProcess& child) {
-    if (auto failed = record_for_adoption(child)) {
-        report(ProgramEvent::NotAdopted,
-               unrecorded_event_text(GetProcessId(child.process.get()), win::describe(*failed)));
-    }
-}
-
 void ChildSlot::hold(ChildProcess child) {
-    watch_for_end(child, events_);
+    watch_for_end(child, service_events());
     child_ = std::move(child);
 }
 
-void ChildSlot::adopt_recorded_program() {
-    Lock held = lock();
-    ChildSlot& slot = process_wide();
-    RecordedProgram found = find_recorded_program();
-    if (auto* ended = std::get_if<RecordedProgramEnded>(&found)) {
-        report(ProgramEvent::Ended, unadopted_end_event_text(ended->process_id));
-    } else if (auto* mismatch = std::get_if<RecordMismatch>(&found)) {
-        report(ProgramEvent::NotAdopted, no_adoption_event_text(mismatch->why));
-    } else if (auto* child = std::get_if<ChildProcess>(&found)) {
-        report(ProgramEvent::Adopted, adoption_event_text(ids_of(job_processes(child->job))));
-        slot.hold(std::move(*child));
+void ChildSlot::adopt_recorded_program(Lock&, const RecordStore& store) {
+    RecordedProgram found = find_recorded_program(store);
+    auto* child = std::get_if<ChildProcess>(&found);
+    if (!child) {
+        report_unadopted(found, service_events());
+        return;
     }
+    report_program_event(service_events(), ProgramEvent::Adopted, adoption_event_text(ids_of(job_processes(child->job))));
+    process_wide().hold(std::move(*child));
 }
 
-void ChildSlot::report(ProgramEvent event, std::string_view text) {
-    report_program_event(process_wide().events_, event, text);
-}
+void ChildSlot::close(Lock&) { process_wide().closed_ = true; }
+
+bool ChildSlot::closed(Lock&) { return process_wide().closed_; }
 
 }  // namespace service::hub::process

@@ -1,5 +1,10 @@
 #include "service/hub/process/folder_security.h"
 
+#include "win/handle.h"
+#include "win/utf.h"
+
+#include <sddl.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -81,36 +86,74 @@ std::optional<Grant> grant_of(const ACE_HEADER* header) {
     }
 }
 
+constexpr GENERIC_MAPPING FileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+constexpr GENERIC_MAPPING KeyMapping = {KEY_READ, KEY_WRITE, KEY_EXECUTE, KEY_ALL_ACCESS};
+
+ACCESS_MASK map_generic_rights(ACCESS_MASK mask, GENERIC_MAPPING mapping) {
+    // MAXIMUM_ALLOWED has no meaning in an ACE; read as everything, it errs
+    // toward refusing.
+    if (mask & MAXIMUM_ALLOWED) mask = (mask & ~MAXIMUM_ALLOWED) | GENERIC_ALL;
+    MapGenericMask(&mask, &mapping);
+    return mask;
+}
+
 bool is_deny(BYTE type) {
     return type == ACCESS_DENIED_ACE_TYPE || type == ACCESS_DENIED_OBJECT_ACE_TYPE ||
            type == ACCESS_DENIED_CALLBACK_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
 }
 
-std::optional<FolderFault> owner_fault(PSECURITY_DESCRIPTOR descriptor, const std::vector<SidBytes>& trusted) {
+std::optional<SecurityFault> owner_fault(PSECURITY_DESCRIPTOR descriptor, const std::vector<SidBytes>& trusted) {
     PSID owner = nullptr;
     BOOL defaulted = FALSE;
     if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) || !owner || !IsValidSid(owner)) {
-        return FolderFault{FolderFault::Kind::UntrustedOwner, {}, 0};
+        return SecurityFault{SecurityFault::Kind::UntrustedOwner, {}, 0};
     }
-    if (!is_trusted(owner, trusted)) return FolderFault{FolderFault::Kind::UntrustedOwner, sid_bytes(owner), 0};
+    if (!is_trusted(owner, trusted)) return SecurityFault{SecurityFault::Kind::UntrustedOwner, sid_bytes(owner), 0};
     return std::nullopt;
 }
 
-std::optional<FolderFault> ace_fault(const ACE_HEADER* header, ACCESS_MASK matter, const std::vector<SidBytes>& trusted,
-                                     const SidBytes& owner_rights) {
+std::optional<SecurityFault> ace_fault(const ACE_HEADER* header, ACCESS_MASK matter, const GENERIC_MAPPING& mapping,
+                                       const std::vector<SidBytes>& trusted, const SidBytes& owner_rights) {
     // Inherit-only: for what is created inside, not for the folder itself.
     if (header->AceFlags & INHERIT_ONLY_ACE) return std::nullopt;
     if (is_deny(header->AceType)) return std::nullopt;
     const std::optional<Grant> grant = grant_of(header);
-    if (!grant) return FolderFault{FolderFault::Kind::UnknownAce, {}, header->AceType};
-    const ACCESS_MASK granted = map_generic_file_rights(grant->mask) & matter;
+    if (!grant) return SecurityFault{SecurityFault::Kind::UnknownAce, {}, header->AceType};
+    const ACCESS_MASK granted = map_generic_rights(grant->mask, mapping) & matter;
     if (granted == 0) return std::nullopt;
     // OWNER RIGHTS stands for the owner, who is trusted by now.
     if (is_trusted(grant->sid, trusted) || same_sid(owner_rights, grant->sid)) return std::nullopt;
-    return FolderFault{FolderFault::Kind::Grants, sid_bytes(grant->sid), granted};
+    return SecurityFault{SecurityFault::Kind::Grants, sid_bytes(grant->sid), granted};
 }
 
 }  // namespace
+
+std::optional<SidBytes> current_account() {
+    win::OwnedHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return std::nullopt;
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
+    return sid_bytes(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+std::string account_name(const SidBytes& sid) {
+    if (sid.empty()) return "no account";
+    auto* raw = const_cast<unsigned char*>(sid.data());
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD name_size = 256;
+    DWORD domain_size = 256;
+    SID_NAME_USE use{};
+    if (LookupAccountSidW(nullptr, raw, name, &name_size, domain, &domain_size, &use)) {
+        std::wstring full = domain_size > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+        return win::utf8(full);
+    }
+    win::OwnedLocal<wchar_t> text;
+    if (!ConvertSidToStringSidW(raw, text.put())) return "an unknown account";
+    return win::utf8(text.get());
+}
 
 SidBytes sid_bytes(PSID sid) {
     if (!sid || !IsValidSid(sid)) return {};
@@ -132,30 +175,33 @@ ACCESS_MASK rights_that_matter(FolderRole role) {
     return role == FolderRole::Program ? replace | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY : replace;
 }
 
-ACCESS_MASK map_generic_file_rights(ACCESS_MASK mask) {
-    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-    // MAXIMUM_ALLOWED has no meaning in an ACE; read as everything, it errs
-    // toward refusing.
-    if (mask & MAXIMUM_ALLOWED) mask = (mask & ~MAXIMUM_ALLOWED) | GENERIC_ALL;
-    MapGenericMask(&mask, &mapping);
-    return mask;
+ACCESS_MASK map_generic_file_rights(ACCESS_MASK mask) { return map_generic_rights(mask, FileMapping); }
+
+std::optional<SecurityFault> folder_fault(PSECURITY_DESCRIPTOR descriptor, FolderRole role,
+                                          const std::vector<SidBytes>& trusted) {
+    return security_fault(descriptor, rights_that_matter(role), FileMapping, trusted);
 }
 
-std::optional<FolderFault> folder_fault(PSECURITY_DESCRIPTOR descriptor, FolderRole role,
-                                        const std::vector<SidBytes>& trusted) {
+std::optional<SecurityFault> key_fault(PSECURITY_DESCRIPTOR descriptor, const std::vector<SidBytes>& trusted) {
+    return security_fault(descriptor, KeyRightsThatMatter, KeyMapping, trusted);
+}
+
+std::optional<SecurityFault> security_fault(PSECURITY_DESCRIPTOR descriptor, ACCESS_MASK matter,
+                                            const GENERIC_MAPPING& mapping, const std::vector<SidBytes>& trusted) {
     if (auto fault = owner_fault(descriptor, trusted)) return fault;
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
     PACL dacl = nullptr;
     if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || !dacl) {
-        return FolderFault{FolderFault::Kind::NullDacl, well_known(WinWorldSid), 0};
+        return SecurityFault{SecurityFault::Kind::NullDacl, well_known(WinWorldSid), 0};
     }
     const SidBytes owner = owner_rights();
-    const ACCESS_MASK matter = rights_that_matter(role);
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace)) return FolderFault{FolderFault::Kind::UnknownAce, {}, 0};
-        if (auto fault = ace_fault(static_cast<const ACE_HEADER*>(ace), matter, trusted, owner)) return fault;
+        if (!GetAce(dacl, i, &ace)) return SecurityFault{SecurityFault::Kind::UnknownAce, {}, 0};
+        if (auto fault = ace_fault(static_cast<const ACE_HEADER*>(ace), matter, mapping, trusted, owner)) {
+            return fault;
+        }
     }
     return std::nullopt;
 }

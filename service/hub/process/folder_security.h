@@ -1,6 +1,7 @@
 #pragma once
-// Whether a folder's security lets only trusted accounts change what a
-// program in it is and loads. Windows looks for the DLLs a program imports
+// Whether an object's security lets only trusted accounts change it: a
+// folder, what a program in it is and loads; the registry key of the
+// program's record, which process the service adopts and ends. Windows looks for the DLLs a program imports
 // (all but the known system DLLs) in the program's own folder first, and a
 // "<program>.local" folder beside it redirects DLL loading: whoever may add
 // a file there, or replace the folder or one above it, chooses code that
@@ -10,6 +11,7 @@
 #include <windows.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace service::hub::process {
@@ -17,6 +19,12 @@ namespace service::hub::process {
 // A security identifier, copied into bytes of its own.
 using SidBytes = std::vector<unsigned char>;
 SidBytes sid_bytes(PSID sid);
+
+// The user of this process's token: the service's account.
+std::optional<SidBytes> current_account();
+
+// DOMAIN\name, or the SID's text when the system cannot name it.
+std::string account_name(const SidBytes& sid);
 
 // SYSTEM, BUILTIN\Administrators, NT SERVICE\TrustedInstaller and
 // `service_account` (the user of the service's token).
@@ -36,7 +44,7 @@ ACCESS_MASK rights_that_matter(FolderRole role);
 // Generic rights mapped to the file object's specific rights.
 ACCESS_MASK map_generic_file_rights(ACCESS_MASK mask);
 
-struct FolderFault {
+struct SecurityFault {
     enum class Kind {
         UntrustedOwner,  // `account` owns it (empty when it has no owner)
         NullDacl,        // no DACL: everyone may do everything
@@ -48,12 +56,26 @@ struct FolderFault {
     ACCESS_MASK rights = 0;
 };
 
-// The first fault of `descriptor` (owner and DACL) for a folder of `role`,
-// or nothing when only trusted accounts can change it. Only allow ACEs that
-// apply to the folder itself count (inherit-only ones do not); deny ACEs are
-// ignored, which errs toward refusing; conditional, callback and object
-// allow ACEs count as granting; an ACE for OWNER RIGHTS is the owner's.
-std::optional<FolderFault> folder_fault(PSECURITY_DESCRIPTOR descriptor, FolderRole role,
-                                        const std::vector<SidBytes>& trusted);
+// The first fault of `descriptor` (owner and DACL) for an object whose
+// rights `matter` (with generic rights mapped by `mapping`) change what it
+// is, or nothing when only trusted accounts can change it. Only allow ACEs
+// that apply to the object itself count (inherit-only ones do not); deny
+// ACEs are ignored, which errs toward refusing; conditional, callback and
+// object allow ACEs count as granting; an ACE for OWNER RIGHTS is the
+// owner's.
+std::optional<SecurityFault> security_fault(PSECURITY_DESCRIPTOR descriptor, ACCESS_MASK matter,
+                                            const GENERIC_MAPPING& mapping, const std::vector<SidBytes>& trusted);
+
+// The same for a folder of `role`.
+std::optional<SecurityFault> folder_fault(PSECURITY_DESCRIPTOR descriptor, FolderRole role,
+                                          const std::vector<SidBytes>& trusted);
+
+// The rights that let an account change what a registry key holds or who
+// may: setting a value, adding a subkey, deleting the key, changing its DACL
+// or owner.
+inline constexpr ACCESS_MASK KeyRightsThatMatter = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | DELETE | WRITE_DAC | WRITE_OWNER;
+
+// The same for a registry key.
+std::optional<SecurityFault> key_fault(PSECURITY_DESCRIPTOR descriptor, const std::vector<SidBytes>& trusted);
 
 }  // namespace service::hub::process

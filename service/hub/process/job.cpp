@@ -109,11 +109,13 @@ win::Result<Job> create_job() {
     association.CompletionPort = job.port.get();
     KESTOVA_RETURN_IF_FALSE(SetInformationJobObject, job.job.get(), JobObjectAssociateCompletionPortInformation,
                             &association, sizeof(association));
-    if (auto failed = set_limits(job, LastingLimits | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)) return *failed;
+    if (auto failed = keep_with_service(job)) return *failed;
     return job;
 }
 
 win::Status let_outlive_service(const Job& job) { return set_limits(job, LastingLimits); }
+
+win::Status keep_with_service(const Job& job) { return set_limits(job, LastingLimits | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE); }
 
 bool end_job(const Job& job) {
     if (!job.job || !TerminateJobObject(job.job.get(), 1)) return false;

@@ -41,6 +41,10 @@ win::Result<Job> create_job();
 // so that the program outlives the service.
 win::Status let_outlive_service(const Job& job);
 
+// The reverse: the job ends its processes when its last handle closes, so
+// that a program that cannot be found again ends with the service.
+win::Status keep_with_service(const Job& job);
+
 // Ends every process of the job (exit code 1) and waits, without time-out,
 // until none is left; a job whose processes have all gone returns at once.
 // False when the job could not be ended (or there is none): nothing was

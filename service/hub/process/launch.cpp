@@ -166,7 +166,7 @@ win::Result<Created> create_with_attributes(Program& program, const ChildSide& s
     return create_suspended(program, side, without_policy.value());
 }
 
-LaunchResult create_process(Program& program, Job job) {
+StartStep<ChildProcess> create_process(Program& program, Job job) {
     std::lock_guard lock(launch_lock());
     // Everything made for the child lives in this scope: its copies close as
     // soon as CreateProcessW has returned, so the service keeps no handle on
@@ -217,27 +217,83 @@ StartStatus resume_if_expected(ChildProcess& child, const FileIdentity& expected
     return failure;
 }
 
+void after(const LaunchRecording& recording, LaunchStep step) {
+    if (recording.after_step) recording.after_step(step);
+}
+
+// The program can no longer be found again after its record was written:
+// it ends with the service, as the job's kill-on-close makes it once no
+// handle of the job is left in the child.
+StartStatus keep_unrecorded(ChildProcess& child, const LaunchRecording& recording, HANDLE placed) {
+    if (auto failed = keep_with_service(child.job)) {
+        // Rather than a program that nobody can find again.
+        end_job(child.job);
+        forget_adoption_record(recording.store);
+        return as_start_failure(*failed);
+    }
+    take_back_job_handle(child, placed);
+    forget_adoption_record(recording.store);
+    return std::nullopt;
+}
+
 // The child was created in its job, so every process it creates belongs to
-// the job too, and the job kills it should the service end before the
-// resume. Once it runs, the job lets it outlive the service.
-StartStatus run_in_job(ChildProcess& child, const FileIdentity& expected) {
-    ChildSlot::record_for_next_instance(child);
+// the job too. The record names it before the resume, while it has run none
+// of its own code and cannot have ended; the job's handle placed in it then
+// keeps the job open, so kill-on-close no longer ends it with the service.
+// The record becomes adoptable only once the child runs and the job lets it
+// outlive the service: an instance that ends before that leaves a record
+// that the next instance follows to end the child, never to adopt it. A
+// child that cannot be recorded keeps kill-on-close and ends with the
+// service.
+// The record of the suspended child, and the job's handle placed in it.
+// Nothing stays recorded or placed when a step fails.
+base::Result<HANDLE, std::string> record_suspended(const ChildProcess& child, const LaunchRecording& recording) {
+    if (auto failed = record_child(recording.store, child)) return std::move(*failed);
+    after(recording, LaunchStep::Named);
+    auto placed = place_job_handle(child);
+    if (!placed.ok()) {
+        forget_adoption_record(recording.store);
+        return std::move(placed.error());
+    }
+    after(recording, LaunchStep::Placed);
+    if (auto failed = record_job_handle(recording.store, placed.value())) {
+        take_back_job_handle(child, placed.value());
+        forget_adoption_record(recording.store);
+        return std::move(*failed);
+    }
+    after(recording, LaunchStep::Recorded);
+    return placed.value();
+}
+
+StartStatus run_in_job(ChildProcess& child, const FileIdentity& expected, const LaunchRecording& recording,
+                       std::optional<std::string>& unrecorded) {
+    auto placed = record_suspended(child, recording);
+    if (!placed.ok()) unrecorded = std::move(placed.error());
     if (auto failed = resume_if_expected(child, expected)) {
-        forget_adoption_record();
+        if (placed.ok()) forget_adoption_record(recording.store);
         return failed;
     }
+    after(recording, LaunchStep::Resumed);
+    if (!placed.ok()) return std::nullopt;
     if (auto failed = let_outlive_service(child.job)) {
         // Rather than a program that would die with the service.
         end_job(child.job);
-        forget_adoption_record();
+        forget_adoption_record(recording.store);
         return as_start_failure(*failed);
     }
+    after(recording, LaunchStep::Outlives);
+    if (auto unmarked = mark_adoptable(recording.store)) {
+        unrecorded = std::move(*unmarked);
+        return keep_unrecorded(child, recording, placed.value());
+    }
+    child.record = recording.store;
+    after(recording, LaunchStep::Adoptable);
     return std::nullopt;
 }
 
 }  // namespace
 
-LaunchResult launch_child(const StartRequest& request, VerifiedTarget target) {
+LaunchResult launch_child(const StartRequest& request, VerifiedTarget target, const LaunchRecording& recording) {
     auto program = program_for(request, target);
     if (!program.ok()) return std::move(program.error());
     Program& run = program.value();
@@ -245,18 +301,17 @@ LaunchResult launch_child(const StartRequest& request, VerifiedTarget target) {
     if (!expected.ok()) return std::move(expected.error());
     auto job = create_job();
     KESTOVA_RETURN_IF_FAILED(job);
-    LaunchResult result = create_process(run, std::move(job.value()));
-    if (result.ok()) {
-        ChildProcess& child = result.value();
-        if (auto failed = run_in_job(child, expected.value())) return std::move(*failed);
-        // The interpreter opens a script by name each time it reads on: the
-        // record keeps it held, so that it stays the verified file for as
-        // long as the interpreter may read it.
-        if (run.script) child.script = std::move(target.file);
-    }
-    // Otherwise the target's handles close here: held until the child's
-    // image was mapped, the file and its folders could not change between
-    // the hash and the launch.
+    auto created = create_process(run, std::move(job.value()));
+    if (!created.ok()) return std::move(created.error());
+    Launched result{std::move(created.value()), std::nullopt};
+    ChildProcess& child = result.child;
+    if (auto failed = run_in_job(child, expected.value(), recording, result.unrecorded)) return std::move(*failed);
+    // The interpreter opens a script by name each time it reads on: the
+    // record keeps it held, so that it stays the verified file for as long
+    // as the interpreter may read it. Otherwise the target's handles close
+    // here: held until the child's image was mapped, the file and its
+    // folders could not change between the hash and the launch.
+    if (run.script) child.script = std::move(target.file);
     return result;
 }
 

@@ -5,12 +5,16 @@
 #include "service/hub/process/launch.h"
 #include "service/hub/process/launch_policy.h"
 #include "service/hub/process/log_ring.h"
+#include "service/hub/process/program_events.h"
+#include "service/hub/process/record_store.h"
 #include "service/hub/process/request.h"
 #include "service/hub/process/verify.h"
 #include "win/utf.h"
 
 namespace service::hub::process {
 namespace {
+
+constexpr std::string_view ServiceEndingText = "The service is stopping: no program is started.";
 
 bool has_nul(std::wstring_view text) { return text.find(L'\0') != std::wstring_view::npos; }
 
@@ -40,19 +44,27 @@ base::Status<std::string> start_verified(std::string_view path, std::string_view
 
     // Held from the stop of the previous child through the store of the new
     // one: an overlapping start waits here instead of launching a child that
-    // the slot could not hold.
+    // the slot could not hold, and the service's end waits here for the
+    // launch under way.
     ChildSlot::Lock held = ChildSlot::lock();
+    if (ChildSlot::closed(held)) return std::string(ServiceEndingText);
     ChildSlot::stop(held, StopCause::Replacement);
-    LaunchResult launched = launch_child(request.value(), std::move(target));
+    // Recorded in the installation's key, so that the next instance of the
+    // service finds the program again.
+    LaunchResult launched = launch_child(request.value(), std::move(target), LaunchRecording{machine_record_store()});
     if (!launched.ok()) {
         // A failure of the launch itself, after the stop: the ring tells it
         // too, since the child that ran before is gone.
         push_log(launched.error().text);
         return std::move(launched.error().text);
     }
-    ChildProcess& child = launched.value();
+    ChildProcess& child = launched.value().child;
     child.capture = start_capture(std::move(child.stderr_pipe));
-    ChildSlot::report(ProgramEvent::Started, launch_event_text(path, GetProcessId(child.process.get()), arg.size()));
+    const DWORD id = GetProcessId(child.process.get());
+    report_program_event(service_events(), ProgramEvent::Started, launch_event_text(path, id, arg.size()));
+    if (const auto& why = launched.value().unrecorded) {
+        report_program_event(service_events(), ProgramEvent::NotAdopted, unrecorded_event_text(id, *why));
+    }
     ChildSlot::store(held, std::move(child));
     return std::nullopt;
 }
@@ -61,12 +73,23 @@ base::Status<std::string> start_verified(std::string_view path, std::string_view
 
 base::Status<std::string> start_program(std::string_view path, std::string_view arg) {
     base::Status<std::string> refused = start_verified(path, arg);
-    if (refused) ChildSlot::report(ProgramEvent::StartRefused, refusal_event_text(*refused));
+    if (refused) report_program_event(service_events(), ProgramEvent::StartRefused, refusal_event_text(*refused));
     return refused;
 }
 
-void stop_program() { ChildSlot::stop(StopCause::StopRequest); }
+void stop_program() {
+    ChildSlot::Lock held = ChildSlot::lock();
+    ChildSlot::stop(held, StopCause::StopRequest);
+}
 
-void adopt_program() { ChildSlot::adopt_recorded_program(); }
+void adopt_program() {
+    ChildSlot::Lock held = ChildSlot::lock();
+    ChildSlot::adopt_recorded_program(held, machine_record_store());
+}
+
+void end_launches() {
+    ChildSlot::Lock held = ChildSlot::lock();
+    ChildSlot::close(held);
+}
 
 }  // namespace service::hub::process

@@ -27,4 +27,10 @@ void stop_program();
 // `start` replaces, if the earlier instance's record still leads to it.
 void adopt_program();
 
+// The service is ending: waits for a launch under way to finish (its
+// program then recorded as adoptable, or ending with the service) or to be
+// undone, and lets no start launch anything after it. The program, if any,
+// is left running for the next instance.
+void end_launches();
+
 }  // namespace service::hub::process

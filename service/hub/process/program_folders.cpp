@@ -20,24 +20,6 @@ std::string display(std::wstring_view final_path) { return utf8(win::without_lon
 // The system's text for the failure of `call` now.
 std::string failure_text(const char* call) { return as_start_failure(win::failed_call(call)).text; }
 
-// DOMAIN\name, or the SID's text when the system cannot name it.
-std::string account_name(const SidBytes& sid) {
-    if (sid.empty()) return "no account";
-    auto* raw = const_cast<unsigned char*>(sid.data());
-    wchar_t name[256];
-    wchar_t domain[256];
-    DWORD name_size = 256;
-    DWORD domain_size = 256;
-    SID_NAME_USE use{};
-    if (LookupAccountSidW(nullptr, raw, name, &name_size, domain, &domain_size, &use)) {
-        std::wstring full = domain_size > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
-        return utf8(full);
-    }
-    win::OwnedLocal<wchar_t> text;
-    if (!ConvertSidToStringSidW(raw, text.put())) return "an unknown account";
-    return utf8(text.get());
-}
-
 std::string rights_text(ACCESS_MASK rights) {
     const struct {
         ACCESS_MASK right;
@@ -62,13 +44,13 @@ std::string rights_text(ACCESS_MASK rights) {
     return text;
 }
 
-std::string fault_text(const FolderFault& fault) {
+std::string fault_text(const SecurityFault& fault) {
     switch (fault.kind) {
-    case FolderFault::Kind::UntrustedOwner: return "is owned by " + account_name(fault.account);
-    case FolderFault::Kind::NullDacl:
+    case SecurityFault::Kind::UntrustedOwner: return "is owned by " + account_name(fault.account);
+    case SecurityFault::Kind::NullDacl:
         return "has no access control list, so " + account_name(fault.account) + " may change it";
-    case FolderFault::Kind::Grants: return "lets " + account_name(fault.account) + " " + rights_text(fault.rights);
-    case FolderFault::Kind::UnknownAce:
+    case SecurityFault::Kind::Grants: return "lets " + account_name(fault.account) + " " + rights_text(fault.rights);
+    case SecurityFault::Kind::UnknownAce:
         return "has an access control entry of a kind this service does not read (type " +
                std::to_string(fault.rights) + ")";
     }
@@ -79,16 +61,6 @@ std::string refusal_text(std::wstring_view program, std::wstring_view folder, co
     return "The program " + display(program) + " is not started: its folder " + display(folder) + " " + why +
            ". It runs only from folders that only SYSTEM, Administrators, TrustedInstaller and the service's own "
            "account can change.";
-}
-
-std::optional<SidBytes> service_account() {
-    win::OwnedHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return std::nullopt;
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
-    return sid_bytes(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
 // A folder held for the check. Without FILE_SHARE_DELETE nobody can rename
@@ -142,7 +114,7 @@ StartStatus untrusted_folder_refusal(VerifiedTarget& target) {
     const auto folders = folders_of(program);
     if (!folders)
         return refusal("The program " + display(program) + " is not started: it does not lie on a local drive.");
-    const std::optional<SidBytes> account = service_account();
+    const std::optional<SidBytes> account = current_account();
     if (!account) {
         return refusal(refusal_text(program, folders->front(), "cannot be checked: the service's account is unknown"));
     }

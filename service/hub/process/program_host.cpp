@@ -14,4 +14,6 @@ void stop_program() {}
 
 void adopt_program() {}
 
+void end_launches() {}
+
 }  // namespace service::hub::process

@@ -1,5 +1,7 @@
 #include "service/hub/process/program_log.h"
 
+#include <utility>
+
 namespace service::hub::process {
 
 namespace {
@@ -18,13 +20,18 @@ std::string exit_list(std::span<const ProcessExitText> exits) {
 
 }  // namespace
 
-EventAdmission admit_event(EventBudget& budget, std::uint64_t now_ms) {
+EventAdmission admit_event(EventBudget& budget, ProgramEvent event, std::uint64_t now_ms) {
     EventAdmission admission;
-    if (!budget.started || now_ms - budget.window_start_ms >= WindowMilliseconds) {
-        admission.left_out_before = budget.left_out;
-        budget = EventBudget{now_ms, 0, 0, true};
+    const bool second_over = !budget.started || now_ms - budget.window_start_ms >= WindowMilliseconds;
+    if (second_over) {
+        admission.left_out_before = std::exchange(budget.left_out, 0);
     }
-    if (budget.written < EventsPerSecond) {
+    if (event != ProgramEvent::StartRefused) {
+        admission.write = true;
+        return admission;
+    }
+    if (second_over) budget = EventBudget{now_ms, 0, 0, true};
+    if (budget.written < RefusalsPerSecond) {
         ++budget.written;
         admission.write = true;
     } else {
@@ -65,13 +72,23 @@ std::string unadopted_end_event_text(std::uint32_t process_id) {
 }
 
 std::string unrecorded_event_text(std::uint32_t process_id, std::string_view why) {
-    return "Program started, but it cannot be found again after a restart of the service: process " +
+    return "Program started, but it cannot be found again after a restart of the service, so it ends with the "
+           "service: process " +
            std::to_string(process_id) + ", " + std::string(why) + ".";
 }
 
+std::string unfinished_launch_event_text(std::uint32_t process_id, std::span<const ProcessExitText> exits) {
+    return "No program adopted: the recorded process " + std::to_string(process_id) +
+           " was never confirmed as started (its launch did not finish); it was ended: " + exit_list(exits) + ".";
+}
+
+std::string record_kept_event_text(std::string_view why) {
+    return "Program of an earlier instance of the service not adopted, its record kept: " + std::string(why) + ".";
+}
+
 std::string left_out_event_text(std::uint64_t left_out) {
-    return std::to_string(left_out) + " program events left out: more than " + std::to_string(EventsPerSecond) +
-           " in one second.";
+    return std::to_string(left_out) + " refused starts left out of the log: more than " +
+           std::to_string(RefusalsPerSecond) + " in one second.";
 }
 
 }  // namespace service::hub::process

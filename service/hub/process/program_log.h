@@ -11,11 +11,18 @@
 
 namespace service::hub::process {
 
-// Events written in one second before the rest of that second's are left
-// out and counted.
-inline constexpr unsigned EventsPerSecond = 10;
+// What the log tells of the program's lifetime.
+enum class ProgramEvent { Started, StartRefused, Stopped, Ended, Adopted, NotAdopted };
 
-// One second's count of events, the second starting with its first event.
+// Refused starts written in one second before the rest of that second's are
+// left out and counted. Any local client can ask for a refusal cheaply; the
+// other events come only with a launch, a stop or a start of the service,
+// whose own cost bounds their rate, and are always written, so that a flood
+// of refusals never hides them.
+inline constexpr unsigned RefusalsPerSecond = 10;
+
+// One second's count of refused starts, the second starting with its first
+// refusal.
 struct EventBudget {
     std::uint64_t window_start_ms = 0;
     unsigned written = 0;
@@ -30,8 +37,10 @@ struct EventAdmission {
     std::uint64_t left_out_before = 0;
 };
 
-// Whether an event at `now_ms` (a monotonic clock) may be written.
-EventAdmission admit_event(EventBudget& budget, std::uint64_t now_ms);
+// Whether `event` at `now_ms` (a monotonic clock) may be written: any event
+// but a refusal always is. The count of refusals left out in a second that
+// has ended comes with the next event of any kind.
+EventAdmission admit_event(EventBudget& budget, ProgramEvent event, std::uint64_t now_ms);
 
 struct ProcessExitText {
     std::uint32_t id = 0;
@@ -60,9 +69,15 @@ std::string no_adoption_event_text(std::string_view why);
 // not running: process 12."
 std::string unadopted_end_event_text(std::uint32_t process_id);
 // "Program started, but it cannot be found again after a restart of the
-// service: process 12, <why>."
+// service, so it ends with the service: process 12, <why>."
 std::string unrecorded_event_text(std::uint32_t process_id, std::string_view why);
-// "<n> program events left out: more than 10 in one second."
+// "No program adopted: the recorded process 12 was never confirmed as
+// started (its launch did not finish); it was ended: process 12 exit code 1."
+std::string unfinished_launch_event_text(std::uint32_t process_id, std::span<const ProcessExitText> exits);
+// "Program of an earlier instance of the service not adopted, its record
+// kept: <why>."
+std::string record_kept_event_text(std::string_view why);
+// "<n> refused starts left out of the log: more than 10 in one second."
 std::string left_out_event_text(std::uint64_t left_out);
 
 }  // namespace service::hub::process

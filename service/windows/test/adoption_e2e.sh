@@ -13,8 +13,9 @@
 #  5. start and stop cycling with restarts mixed in, one program at most;
 #  6. the events of the program's lifetime: launch (path, process id, the
 #     argument's length and never its text), refusal (the reply's text),
-#     stop (process ids and exit codes), an end by itself, and beyond ten a
-#     second one event that counts those left out.
+#     stop (process ids and exit codes), an end by itself; beyond ten
+#     refusals a second one event that counts those left out, and a start
+#     amid a burst of refusals still logged.
 # Wine's ReportEventW writes each event's strings to its eventlog debug
 # channel (information events as trace, warnings as warn), which the service
 # manager's debug output (services.log) collects for every service.
@@ -227,11 +228,25 @@ wait "${burst[@]}"
 sleep 1.1
 refuse
 written=$(events_since "$seen" | grep -c '^Start refused: ')
-left_out=$(events_since "$seen" | sed -n 's/^\([0-9]*\) program events left out: more than 10 in one second\.$/\1/p' |
+left_out=$(events_since "$seen" | sed -n 's/^\([0-9]*\) refused starts left out of the log: more than 10 in one second\.$/\1/p' |
   paste -sd+ | bc)
 check "a burst leaves events out (written $written)" [ "${left_out:-0}" -gt 0 ]
 check "the refusals written and those counted as left out make 31 ($written + ${left_out:-0})" \
   [ $((written + ${left_out:-0})) -eq 31 ]
+
+# A start amid a burst of refusals: the refusals' budget is spent, and the
+# launch is logged all the same.
+sleep 1.1
+seen=$(event_count)
+burst=()
+for i in $(seq 30); do refuse & burst+=($!); done
+wait "${burst[@]}"
+logged_before=$(logged_pids | wc -l)
+check "a start amid the burst" [ -z "$(start 'pid;sleep:600000')" ]
+wait_for 10 eval '[ "$(logged_pids | wc -l)" -gt "$logged_before" ]'
+check "its launch is logged though the burst spent the refusals' budget" \
+  has_event "$seen" "Program started: C:\\\\kestova\\\\demo_child.exe, process id $(logged_pids | tail -n1), argument of 16 bytes."
+check "stop" [ -z "$(stop)" ]
 
 sc stop "$name"
 sc delete "$name"

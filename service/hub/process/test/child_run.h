@@ -39,6 +39,14 @@ namespace service::hub::process::test {
 
 inline win::OwnedHandle stored_child_process() { return ChildSlotInspection::stored_process(); }
 
+// A record store of this test process's own, under the user's key, so that
+// no test overwrites the record of an installed service.
+inline RecordStore test_record_store() {
+    return {HKEY_CURRENT_USER, L"Software\\Kestova\\Tests\\Record" + std::to_wstring(GetCurrentProcessId())};
+}
+
+inline LaunchRecording test_recording() { return {test_record_store()}; }
+
 // Reads `read_end` (the service end of an error pipe) until the end of the
 // stream into `ring`, as the capture thread does, and returns once that
 // thread has ended.
@@ -75,12 +83,12 @@ struct ChildRun {
 // that verification accepted.
 inline ChildRun run_verified(const std::string& path, const std::string& arg, VerifiedTarget verified) {
     ChildRun run;
-    LaunchResult result = launch_child(request_for(path, arg), std::move(verified));
+    LaunchResult result = launch_child(request_for(path, arg), std::move(verified), test_recording());
     if (!result.ok()) {
         run.failure = result.error().text;
         return run;
     }
-    ChildProcess child = std::move(result.value());
+    ChildProcess child = std::move(result.value().child);
     LogRing ring;
     std::thread reader(
         [&ring, pipe = std::move(child.stderr_pipe)]() mutable { capture_output(std::move(pipe), ring); });

@@ -1,6 +1,7 @@
 #include "service/hub/process/folder_security.h"
 
 #include "service/hub/process/program_folders.h"
+#include "service/hub/process/service_sid.h"
 #include "win/handle.h"
 
 #include <gtest/gtest.h>
@@ -46,14 +47,14 @@ struct Row {
     const wchar_t* sddl;
     FolderRole role;
     bool trusted;
-    FolderFault::Kind kind = FolderFault::Kind::Grants;
+    SecurityFault::Kind kind = SecurityFault::Kind::Grants;
     const char* account = "";
     ACCESS_MASK rights = 0;
 };
 
 constexpr auto Program = FolderRole::Program;
 constexpr auto Ancestor = FolderRole::Ancestor;
-using Kind = FolderFault::Kind;
+using Kind = SecurityFault::Kind;
 
 const Row Rows[] = {
     {"C:\\ above the program: users may add folders, the rest is inherit-only",
@@ -109,7 +110,7 @@ TEST(FolderSecurity, WindowsDefaultsAndEdgeCases) {
     for (const Row& row : Rows) {
         OwnedLocal descriptor = descriptor_of(row.sddl);
         ASSERT_TRUE(descriptor) << row.reason;
-        const std::optional<FolderFault> fault = folder_fault(descriptor.get(), row.role, trusted);
+        const std::optional<SecurityFault> fault = folder_fault(descriptor.get(), row.role, trusted);
         if (row.trusted) {
             EXPECT_FALSE(fault) << row.reason << ": " << text_of(fault->account) << " " << fault->rights;
             continue;
@@ -139,7 +140,7 @@ TEST(FolderSecurity, WineViewOfUnixModes) {
     OwnedLocal mode_0777 = descriptor_of(L"O:" USER L"D:(A;;FA;;;SY)(A;;FA;;;" USER L")(A;;0x1301ff;;;WD)");
     const auto fault = folder_fault(mode_0777.get(), FolderRole::Program, trusted);
     ASSERT_TRUE(fault);
-    EXPECT_EQ(fault->kind, FolderFault::Kind::Grants);
+    EXPECT_EQ(fault->kind, SecurityFault::Kind::Grants);
     EXPECT_EQ(text_of(fault->account), "S-1-1-0");
     EXPECT_EQ(fault->rights,
               static_cast<ACCESS_MASK>(FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE));
@@ -155,7 +156,7 @@ TEST(FolderSecurity, NullDaclLetsEveryoneDoEverything) {
     ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
     const auto fault = folder_fault(&descriptor, FolderRole::Ancestor, trusted_accounts(system.get()));
     ASSERT_TRUE(fault);
-    EXPECT_EQ(fault->kind, FolderFault::Kind::NullDacl);
+    EXPECT_EQ(fault->kind, SecurityFault::Kind::NullDacl);
     EXPECT_EQ(text_of(fault->account), "S-1-1-0");
 }
 
@@ -193,7 +194,7 @@ TEST(FolderSecurity, ObjectAndCallbackAllowAcesGrant) {
         ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
         const auto fault = folder_fault(&descriptor, FolderRole::Ancestor, trusted_accounts(system.get()));
         ASSERT_TRUE(fault) << int(type);
-        EXPECT_EQ(fault->kind, FolderFault::Kind::Grants);
+        EXPECT_EQ(fault->kind, SecurityFault::Kind::Grants);
         EXPECT_EQ(text_of(fault->account), "S-1-1-0") << int(type);
     }
 }
@@ -205,6 +206,65 @@ TEST(ProgramFolders, FromTheFinalPathUpToTheRoot) {
     EXPECT_EQ(folders_of(L"\\\\?\\D:\\prog.exe"), (Folders{L"\\\\?\\D:\\"}));
     EXPECT_EQ(folders_of(L"\\\\?\\UNC\\server\\share\\prog.exe"), std::nullopt);
     EXPECT_EQ(folders_of(L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\prog.exe"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace service::hub::process
+
+namespace service::hub::process {
+namespace {
+
+// The record key's security as the package and the service make it, and
+// what the rule says of others. The service's own SID is trusted beside
+// SYSTEM and Administrators; LocalService is not, since other services share
+// it.
+#define SERVICE_SID L"S-1-5-80-1-2-3-4-5"
+const struct {
+    const char* reason;
+    const wchar_t* sddl;
+    bool trusted;
+    SecurityFault::Kind kind;
+    const char* account;
+    ACCESS_MASK rights;
+} KeyRows[] = {
+    {"as the package makes it", L"O:BAD:P(A;OICI;KA;;;SY)(A;OICI;KA;;;BA)(A;OICI;0x2001b;;;" SERVICE_SID L")", true,
+     Kind::Grants, "", 0},
+    {"users may read it", L"O:SYD:P(A;;KA;;;SY)(A;;KR;;;BU)", true, Kind::Grants, "", 0},
+    {"users may set values", L"O:SYD:P(A;;KA;;;SY)(A;;KW;;;BU)", false, Kind::Grants, "S-1-5-32-545",
+     KEY_SET_VALUE | KEY_CREATE_SUB_KEY},
+    {"generic write maps to the key's write rights", L"O:SYD:P(A;;GW;;;BU)", false, Kind::Grants, "S-1-5-32-545",
+     KEY_SET_VALUE | KEY_CREATE_SUB_KEY},
+    {"LocalService may change its permissions", L"O:SYD:P(A;;WD;;;LS)", false, Kind::Grants, "S-1-5-19", WRITE_DAC},
+    {"owned by a user", L"O:" USER L"D:P(A;;KA;;;SY)", false, Kind::UntrustedOwner, "S-1-5-21-1-2-3-1001", 0},
+    {"no DACL", L"O:SY", false, Kind::NullDacl, "S-1-1-0", 0},
+};
+
+TEST(RecordKeySecurity, OnlySystemAdministratorsAndTheServiceMayChangeIt) {
+    OwnedLocal service = sid_of(SERVICE_SID);
+    std::vector<SidBytes> trusted = trusted_accounts(nullptr);
+    trusted.push_back(sid_bytes(service.get()));
+    for (const auto& row : KeyRows) {
+        OwnedLocal descriptor = descriptor_of(row.sddl);
+        ASSERT_TRUE(descriptor) << row.reason;
+        const std::optional<SecurityFault> fault = key_fault(descriptor.get(), trusted);
+        if (row.trusted) {
+            EXPECT_FALSE(fault) << row.reason << ": " << text_of(fault->account) << " " << fault->rights;
+            continue;
+        }
+        ASSERT_TRUE(fault) << row.reason;
+        EXPECT_EQ(fault->kind, row.kind) << row.reason;
+        EXPECT_EQ(text_of(fault->account), row.account) << row.reason;
+        EXPECT_EQ(fault->rights, row.rights) << row.reason;
+    }
+}
+
+TEST(ServiceSid, IsDerivedFromTheNameAsTheSystemDerivesIt) {
+    // TrustedInstaller's SID is the service SID of its name, in any case.
+    for (const wchar_t* name : {L"TrustedInstaller", L"trustedinstaller"}) {
+        const std::optional<SidBytes> sid = service_sid(name);
+        ASSERT_TRUE(sid);
+        EXPECT_EQ(text_of(*sid), "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
+    }
 }
 
 }  // namespace

@@ -70,9 +70,10 @@ TEST(Job, EndsItsProcessesOnCloseOnlyUntilTheChildRuns) {
 
 TEST(Job, LaunchedChildRunsInItsJobAndEndsWithIt) {
     LaunchResult result =
-        launch_child(request_for(narrow(demo_child_path()), "sleep:600000"), open_verified(demo_child_path()));
+        launch_child(request_for(narrow(demo_child_path()), "sleep:600000"), open_verified(demo_child_path()),
+                     test_recording());
     ASSERT_TRUE(result.ok()) << describe(result.error());
-    ChildProcess& child = result.value();
+    ChildProcess& child = result.value().child;
     BOOL in_job = FALSE;
     ASSERT_TRUE(IsProcessInJob(child.process.get(), child.job.job.get(), &in_job));
     EXPECT_TRUE(in_job);

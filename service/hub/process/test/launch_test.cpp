@@ -150,7 +150,7 @@ TEST_F(Launch, NoExtensionIsAppended) {
 TEST_F(Launch, FailureClosesTheVerifiedFile) {
     const std::wstring text = dir.file(L"notes.txt");
     write_file(text, "plain text\n");
-    LaunchResult result = launch_child(request_for(narrow(text), "x"), open_verified(text));
+    LaunchResult result = launch_child(request_for(narrow(text), "x"), open_verified(text), test_recording());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, win::system_error_text(ERROR_BAD_EXE_FORMAT));
     // The client reads the system's text alone; diagnostics name the call.
@@ -170,7 +170,7 @@ TEST_F(Launch, FailureNamesTheCallThatFailedBesideTheTextTheClientReads) {
         {"a NUL in the argument", std::string("a\0b", 3), std::string(NulByteText), ""},
     };
     for (const Case& c : cases) {
-        LaunchResult result = launch_child(request_for(demo, c.arg), open_verified(demo_child_path()));
+        LaunchResult result = launch_child(request_for(demo, c.arg), open_verified(demo_child_path()), test_recording());
         ASSERT_FALSE(result.ok()) << c.why;
         EXPECT_EQ(result.error().text, c.text) << c.why;
         EXPECT_STREQ(result.error().call, c.call) << c.why;
@@ -433,10 +433,10 @@ TEST_F(BatchLaunch, PercentSignsInTheScriptsPathAreNotExpanded) {
 TEST_F(BatchLaunch, ScriptStaysHeldForAsLongAsItsChildsRecord) {
     // The interpreter reads the script by name as it goes: nobody may
     // change it while the child may still read it.
-    LaunchResult result = launch_child(request_for(script, "x"), open_verified(wide(script)));
+    LaunchResult result = launch_child(request_for(script, "x"), open_verified(wide(script)), test_recording());
     ASSERT_TRUE(result.ok()) << describe(result.error());
     {
-        ChildProcess child = std::move(result.value());
+        ChildProcess child = std::move(result.value().child);
         ASSERT_EQ(WaitForSingleObject(child.process.get(), 60000), WAIT_OBJECT_0);
         win::OwnedFile writer(CreateFileW(dir.file(L"run.cmd").c_str(), GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
