@@ -212,7 +212,7 @@ done
 {
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); nproc: $(nproc); memory: $(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo);" \
        "$(nginx -v 2>&1 | sed 's/.*: //'), nghttpd $(nghttpd --version 2>&1 | sed 's/.*\///'), $(wine --version 2>/dev/null);" \
-       "commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null)"
+       "${SERVICE_EXE:+service $SERVICE_EXE, }commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null)"
   echo "load average before the run: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "settings: MEMORY_LOADS=\"$MEMORY_LOADS\" HOLD_SECONDS=${HOLD_SECONDS:-20} SEND_SECONDS=${SEND_SECONDS:-60}" \
        "SETTLE_SECONDS=${SETTLE_SECONDS:-30} BUDGET_MIB=${BUDGET_MIB:-64}"
