@@ -78,7 +78,8 @@ profile() {  # profile <label> <command...>: "@PORT@" in the command is the port
   pid=$!
   wait_port || { echo "## $label: did not listen on $PORT"; stop_server; return 1; }
   h2load -t1 -c8 -m32 -D2 "http://127.0.0.1:$PORT/ping" >/dev/null 2>&1  # warm-up
-  local before=$(cut -d' ' -f1-3 /proc/loadavg)
+  local before
+  before=$(cut -d' ' -f1-3 /proc/loadavg)
   perf record -F "$FREQ" -p "$pid" -o "$out/perf-$label.data" -- sleep $((DURATION + 1)) >"$out/perf-$label.log" 2>&1 &
   local perf_pid=$!
   sleep 0.5
@@ -101,6 +102,8 @@ profile() {  # profile <label> <command...>: "@PORT@" in the command is the port
 n=0
 for server in "$@"; do
   n=$((n + 1))
+  echo "ours-$n: $server"
+  echo
   profile "ours-$n" "$server" @PORT@
 done
 printf '%064d' 0 >"$out/docroot/ping"

@@ -203,7 +203,7 @@ print_tables() {
        "$(for i in "${!names[@]}"; do printf '%s ' "${names[$i]}"; done)"
   sed 's/^/    /' "$work/rounds"
   echo
-  local mode i r header sep
+  local mode i r header sep line
   header="| load | server |" sep="|---|---|"
   for r in $(seq "$ROUNDS"); do header+=" round $r: req/s (median of $RUNS) | µs CPU per request |"; sep+="---:|---:|"; done
   echo "$header"
@@ -211,7 +211,7 @@ print_tables() {
   for mode in $(modes); do
     for i in "${!names[@]}"; do
       [ -s "$work/r1-$mode-rps-${names[$i]}" ] || continue
-      local line="| $(mode_label "$mode") | ${names[$i]} |"
+      line="| $(mode_label "$mode") | ${names[$i]} |"
       for r in $(seq "$ROUNDS"); do
         line+=" $(median <"$work/r$r-$mode-rps-${names[$i]}" | awk '{printf "%.0f", $1}') |"
         line+=" $(median <"$work/r$r-$mode-cpu-${names[$i]}") |"
