@@ -263,7 +263,9 @@ servers=() labels=()
 for rev in "$@"; do
   bin=$(build_revision "$rev") || { log "$rev did not build"; exit 1; }
   servers+=("$bin")
-  labels+=("ours $rev ($(git -C "$root" rev-parse --short "$rev^{commit}"))")
+  short=$(git -C "$root" rev-parse --short "$rev^{commit}")
+  # A revision given by its hash is named by it alone.
+  if [[ $short == "$rev"* || $rev == "$short"* ]]; then labels+=("ours $short"); else labels+=("ours $rev ($short)"); fi
 done
 revisions=${#servers[@]}
 [ "${BUILD_ONLY:-0}" = 1 ] && { printf '%s\n' "${servers[@]}"; exit 0; }
