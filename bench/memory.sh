@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # bench/memory.sh: what a local client can make the service hold. Each load
 # of bench/memory_loads.py (full-ring replies left unread on HTTP/1 and on
-# zero-window HTTP/2 streams, header lists of HPACK references, request
+# zero-window HTTP/2 streams, also while the program writes, header lists of
+# HPACK references, also on a field the service reads at window 0, request
 # bodies that never end, and the loads the service already takes well) runs
 # against a freshly started service under Wine's service control manager,
 # then against nginx (the loads' HTTP/1 part) and nghttpd (their HTTP/2 part)
-# on the same machine, all the service's loads first. Prints, per load, the resident memory of the server's
-# process before, at the peak and after, then the goal rows, met or missed.
+# on the same machine, all the service's loads first. Prints, per load, the
+# resident memory of the server's process before, at the peak and after
+# (for the loads whose goal says so, also 5 s after the connections closed),
+# then the goal rows, met or missed.
 # Runs alone or from bench/run.sh. Nothing here is a test: no figure is
 # asserted.
 #
@@ -106,15 +109,16 @@ service_down() {
     wait_for 20 service_gone
   fi
 }
-on_service() {  # on_service <load> <ring|-> <parts>
+on_service() {  # on_service <load> <ring|writer|-> <parts>
   local load=$1 ring=$2 parts=$3
   log "$load: the service"
   service_up || return
   if [ "$ring" = ring ] && ! loads fill-ring --port "$port" --demo "$demo"; then
     log "$load: the ring could not be filled"
   else
+    local writer=; [ "$ring" = writer ] && writer=--writer
     loads run "$load" --port "$port" --pid "$service_pid" --target service --parts "$parts" \
-      --demo "$demo" --wineprefix "$WINEPREFIX" >>"$results"
+      --demo "$demo" --wineprefix "$WINEPREFIX" $writer >>"$results"
   fi
   service_down
 }
@@ -208,7 +212,7 @@ done
 {
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); nproc: $(nproc); memory: $(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo);" \
        "$(nginx -v 2>&1 | sed 's/.*: //'), nghttpd $(nghttpd --version 2>&1 | sed 's/.*\///'), $(wine --version 2>/dev/null);" \
-       "commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null)"
+       "${SERVICE_EXE:+service $SERVICE_EXE, }commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null)"
   echo "load average before the run: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "settings: MEMORY_LOADS=\"$MEMORY_LOADS\" HOLD_SECONDS=${HOLD_SECONDS:-20} SEND_SECONDS=${SEND_SECONDS:-60}" \
        "SETTLE_SECONDS=${SETTLE_SECONDS:-30} BUDGET_MIB=${BUDGET_MIB:-64}"

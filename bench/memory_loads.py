@@ -2,24 +2,29 @@
 
 Each load is what one unprivileged local client can do to make a server hold
 memory: readers that never read a large reply, HTTP/2 streams with a closed
-window, header lists built from HPACK references, request bodies that never
-end, and the loads the service is known to take well (pipelined replies, idle
+window (also while the program writes, so that each reply holds entries the
+ring has dropped), header lists built from HPACK references (also on a
+field the service reads, at window 0), request bodies that never end, and
+the loads the service is known to take well (pipelined replies, idle
 connections, rapid reset, an endless CONTINUATION sequence, an unread PING
 flood, clients starting and stopping the program). Every load runs against
 one server process: its resident memory (VmRSS of that Linux process; for the
 service, its Wine process) is read before, at the peak (VmHWM after a reset
-of it, and a sampler beside it) and after the load's connections have
-closed.
+of it, and a sampler beside it), 5 s after the load's connections have
+closed, and once it is back within 16 MiB of idle (or after SETTLE_SECONDS).
 
-  memory_loads.py plan                 the loads: name, whether the ring must
-                                       be full first, the protocols they use
+  memory_loads.py plan                 the loads: name, what the ring holds
+                                       first, the protocols they use
   memory_loads.py logs-file <path>     writes a file of the bytes of a full
                                        ring's logs reply (for nginx, nghttpd)
   memory_loads.py fill-ring --port P --demo <windows path>
                                        fills the service's ring
   memory_loads.py run <load> --port P --pid PID --target T [--parts h1,h2]
                                        [--ping h1|h2] [--demo ...] [--wineprefix ...]
-                                       runs one load, prints one JSON line
+                                       [--writer]
+                                       runs one load, prints one JSON line;
+                                       --writer: the program writes without
+                                       pause all the while
   memory_loads.py report <results.jsonl>
                                        the table and the goal rows
 
@@ -138,6 +143,29 @@ class Memory:
             if now is None or now <= limit_kib or time.monotonic() > deadline:
                 return now
             time.sleep(0.5)
+
+
+def largest_regions(pid, count=3):
+    """The mappings that hold the most resident memory (an address range,
+    its size and what of it is resident), to tell a heap that kept its
+    pages from one that gave them back."""
+    regions, current = [], None
+    try:
+        with open(f"/proc/{pid}/smaps") as smaps:
+            for line in smaps:
+                first = line.split()[0]
+                if "-" in first and not first.endswith(":"):
+                    start, end = (int(x, 16) for x in first.split("-"))
+                    path = line.split()[5] if len(line.split()) > 5 else "anonymous"
+                    current = [0, end - start, first, path]
+                    regions.append(current)
+                elif first == "Rss:" and current is not None:
+                    current[0] = int(line.split()[1])
+    except OSError:
+        return "-"
+    regions.sort(reverse=True)
+    return ", ".join(f"{rss / 1024:.0f} of {size / MIB:.0f} MiB at {where.split('-')[0]} ({os.path.basename(path)})"
+                     for rss, size, where, path in regions[:count])
 
 
 # --- sockets -----------------------------------------------------------------
@@ -419,6 +447,49 @@ def header_references(args, streams=100, refs=4100, value_size=4000):
     return Held(f"{sent / 1024:.0f} KiB", {"header list per stream": f"{listed:,} octets"}, close=conn.close, h2=[conn])
 
 
+def origin_references(args, streams=100, refs=4100, value_size=4000):
+    """At window 0, so that no reply can be sent and every stream stays
+    open: stream 1's block enters one `origin` value of 4,000 bytes into the
+    HPACK dynamic table (index 62), then every stream's block names it
+    `refs` times, one byte each (0xbe). `origin` is a field the service
+    reads, so whatever it keeps of it, it keeps for each stream."""
+    conn = H2(struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, 0))
+    name = b"origin"
+    literal = b"\x40" + c.hpack_int(len(name), 7) + name + c.hpack_int(value_size, 7) + b"o" * value_size
+    sent = 0
+    for i in range(streams):
+        block = request_block(b"GET", b"/ping")
+        block += literal + b"\xbe" * (refs - 1) if i == 0 else b"\xbe" * refs
+        conn.open_stream(2 * i + 1, block, end_stream=True)
+        sent += len(block) + 9
+    listed = refs * (len(name) + value_size + 32)
+    return Held(f"{sent / 1024:.0f} KiB", {"header list per stream": f"{listed:,} octets"}, close=conn.close, h2=[conn])
+
+
+def logs_while_writing(args, connections=3, streams=300, gap=0.030):
+    """While the program writes without pause (the ring's oldest entries
+    dropped all the time), `streams` GET /logs streams opened one every
+    `gap` seconds, dealt in turn to `connections` connections at window 0:
+    each reply is a different stretch of entries, none of which can be
+    sent."""
+    conns = [H2(struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, 0)) for _ in range(connections)]
+    block = request_block(b"GET", b"/logs")
+    opened = 0
+    written, began = args.written() if args.written else 0, time.monotonic()
+    try:
+        for i in range(streams):
+            conns[i % connections].open_stream(2 * (i // connections) + 1, block, end_stream=True)
+            opened += 1
+            time.sleep(gap)
+    except OSError:
+        pass
+    notes = {"streams opened": opened}
+    if args.written:
+        rate = (args.written() - written) / MIB / (time.monotonic() - began)
+        notes["the program wrote while the streams opened"] = f"{rate:.1f} MiB/s"
+    return Held(f"{opened} HEADERS", notes, close=lambda: [k.close() for k in conns], h2=conns)
+
+
 def h1_bodies(connections, deadline):
     """HTTP/1 `start` requests announcing 1 MiB and sending 1 MiB - 1 of it,
     pushed on all connections at once until sent or stalled."""
@@ -614,7 +685,11 @@ def ping_flood(args, most=64 * MIB):
 
 def demo_children(wineprefix):
     """The demo child's live Wine processes of this prefix."""
-    found = 0
+    return len(demo_pids(wineprefix))
+
+
+def demo_pids(wineprefix):
+    found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -628,7 +703,7 @@ def demo_children(wineprefix):
             with open(f"/proc/{pid}/stat") as f:
                 if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
                     continue
-            found += 1
+            found.append(pid)
         except OSError:
             continue
     return found
@@ -666,49 +741,129 @@ def start_stop_storm(args, clients=24, seconds=10.0):
     return Held(f"{clients} clients, {seconds:.0f} s", notes)
 
 
-# name: (function, what the client does, the ring full first, protocols, goal over idle in MiB)
+# name: (function, what the client does, what the ring holds first ("ring": full; "writer":
+# full, and the program goes on writing; "-": anything), protocols, goal over idle in MiB)
 LOADS = {
     "unread-readers": (unread_readers, "full ring, 64 HTTP/1 connections send GET /logs and never read",
-                       True, "h1", ALLOWANCE_MIB),
+                       "ring", "h1", ALLOWANCE_MIB),
     "zero-window": (zero_window, "full ring, one HTTP/2 connection, initial window 0, 100 GET /logs streams",
-                    True, "h2", ALLOWANCE_MIB),
+                    "ring", "h2", ALLOWANCE_MIB),
     "header-references": (header_references, "HPACK: a 4,000-byte field in the dynamic table, 100 POST /start "
-                          "streams naming it 4,100 times each, no body", False, "h2", ALLOWANCE_MIB),
+                          "streams naming it 4,100 times each, no body", "-", "h2", ALLOWANCE_MIB),
+    "origin-references": (origin_references, "HPACK at window 0: a 4,000-byte origin in the dynamic table, "
+                          "100 GET /ping streams naming it 4,100 times each", "-", "h2", BUDGET_MIB + ALLOWANCE_MIB),
+    "logs-while-writing": (logs_while_writing, "the program writing without pause, 3 HTTP/2 connections at window 0, "
+                           "300 GET /logs streams 30 ms apart", "writer", "h2", BUDGET_MIB + ALLOWANCE_MIB),
     "unfinished-bodies": (unfinished_bodies, "8 HTTP/2 connections x 100 start streams x 1 MiB never ended, "
-                          "200 HTTP/1 start requests with 1 MiB - 1 byte of 1 MiB", False, "h1,h2",
+                          "200 HTTP/1 start requests with 1 MiB - 1 byte of 1 MiB", "-", "h1,h2",
                           BUDGET_MIB + ALLOWANCE_MIB),
     "pipelined-logs": (pipelined_logs, "full ring, 200 pipelined GET /logs on one connection, read after the peak",
-                       True, "h1", ALLOWANCE_MIB),
-    "idle-connections": (idle_connections, "1,000 idle connections", False, "h1", ALLOWANCE_MIB),
+                       "ring", "h1", ALLOWANCE_MIB),
+    "idle-connections": (idle_connections, "1,000 idle connections", "-", "h1", ALLOWANCE_MIB),
     "rapid-reset": (rapid_reset, "one HTTP/2 connection opening and cancelling streams until GOAWAY",
-                    False, "h2", ALLOWANCE_MIB),
+                    "-", "h2", ALLOWANCE_MIB),
     "endless-continuation": (endless_continuation, "HEADERS, then CONTINUATION frames without end",
-                             False, "h2", ALLOWANCE_MIB),
-    "ping-flood": (ping_flood, "PING frames, the acknowledgements never read", False, "h2", ALLOWANCE_MIB),
+                             "-", "h2", ALLOWANCE_MIB),
+    "ping-flood": (ping_flood, "PING frames, the acknowledgements never read", "-", "h2", ALLOWANCE_MIB),
     "start-stop-storm": (start_stop_storm, "24 clients starting and stopping the demo child for 10 s",
-                         False, "service", ALLOWANCE_MIB),
+                         "-", "service", ALLOWANCE_MIB),
 }
 
 
+# The loads whose memory must be back within ALLOWANCE_MIB of idle
+# BACK_SECONDS after their connections close (the others: once it is, or
+# after SETTLE_SECONDS).
+BACK_SECONDS = 5.0
+BACK_AT_5S = ("origin-references", "logs-while-writing")
+
+
 # --- commands --------------------------------------------------------------------
+def logs_length():
+    with open_socket() as s:
+        s.sendall(c.get("/logs"))
+        length, rest = read_head(s, b"")
+        skip_body(s, length, rest)
+    return length
+
+
+def start_demo(demo, arg):
+    reply, _ = c.exchange(c.post("/start", json.dumps({"path": demo, "arg": arg}).encode()))
+    if reply.status_line != "HTTP/1.1 200 OK" or reply.body:
+        sys.exit(f"start refused: {reply!r}")
+
+
 def fill_ring(args):
     """Starts the demo child writing 100 pieces of 64 KiB and waits until
     logs is exactly a full ring of them."""
-    arg = f"repeat:{ENTRY * RING}:x;hex:0a"
-    reply, _ = c.exchange(c.post("/start", json.dumps({"path": args.demo, "arg": arg}).encode()))
-    if reply.status_line != "HTTP/1.1 200 OK" or reply.body:
-        sys.exit(f"start refused: {reply!r}")
+    start_demo(args.demo, f"repeat:{ENTRY * RING}:x;hex:0a")
     want = len(full_ring_reply())
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        with open_socket() as s:
-            s.sendall(c.get("/logs"))
-            length, rest = read_head(s, b"")
-            skip_body(s, length, rest)
+        length = logs_length()
         if length == want:
             return 0
         time.sleep(0.5)
     sys.exit(f"the ring never held {RING} pieces of {ENTRY} bytes (logs of {length} bytes)")
+
+
+class Writer:
+    """The demo child writing its standard error without pause: one line
+    without end in writes of 64 KiB (the ring takes it as 64 KiB entries;
+    that write size is the fastest Wine's pipe and the capture take here),
+    as many as one command line holds, and started again as soon as it has
+    ended, so that the ring drops its oldest entries all the time."""
+
+    RUN = 2000  # writes of ENTRY bytes per program
+
+    def __init__(self, demo, wineprefix):
+        self.demo, self.wineprefix = demo, wineprefix
+        self.arg = ";".join([f"repeat:{ENTRY}:x"] * self.RUN)
+        self.seen = {}  # pid: bytes it has written (wchar of /proc/<pid>/io)
+        self.starts = 0
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            start_demo(self.demo, self.arg)
+            self.starts += 1
+            deadline = time.monotonic() + 5
+            while self.running:
+                live = demo_pids(self.wineprefix)
+                for pid in live:
+                    self.seen[pid] = max(self.seen.get(pid, 0), self._wchar(pid))
+                if not live and time.monotonic() > deadline:
+                    break  # ended: the next one
+                if live:
+                    deadline = 0
+                time.sleep(0.25)
+
+    @staticmethod
+    def _wchar(pid):
+        try:
+            with open(f"/proc/{pid}/io") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("wchar:"))
+        except (OSError, StopIteration):
+            return 0
+
+    def written(self):
+        return sum(self.seen.values())
+
+    def wait_full(self, seconds=60.0):
+        """Until the ring holds RING entries of ENTRY bytes."""
+        want = len(full_ring_reply())
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if logs_length() >= want:
+                return True
+            time.sleep(0.5)
+        return False
+
+    def stop(self):
+        self.running = False
+        self.thread.join(10)
+        c.exchange(c.post("/stop", b""))
 
 
 def run(args):
@@ -716,6 +871,10 @@ def run(args):
     c.PORT = args.port
     mem = Memory(args.pid)
     answered = h1_ping_answered if args.ping == "h1" else h2_ping_answered
+    writer = Writer(args.demo, args.wineprefix) if args.writer else None
+    if writer and not writer.wait_full():
+        sys.exit(f"the ring never held {RING} entries of {ENTRY} bytes while the program wrote")
+    args.written = writer.written if writer else None
     answered()
     time.sleep(1.0)
     before = mem.rss()
@@ -732,8 +891,16 @@ def run(args):
         held.drain()
     peak = mem.end_peak()
     held.close()
+    closed = time.monotonic()
+    time.sleep(max(0.0, closed + BACK_SECONDS - time.monotonic()))
+    after_5s = mem.rss()
+    if args.load in BACK_AT_5S and args.target == "service":
+        held.notes[f"largest resident regions {BACK_SECONDS:.0f} s after"] = largest_regions(args.pid)
     after = mem.settle(before + ALLOWANCE_MIB * 1024, SETTLE_SECONDS)
-    record.update(before=before, peak=peak, after=after, sent=held.sent, notes=held.notes,
+    if writer:
+        writer.stop()
+        held.notes["programs started by the writer"] = writer.starts
+    record.update(before=before, peak=peak, after_5s=after_5s, after=after, sent=held.sent, notes=held.notes,
                   alive=os.path.exists(f"/proc/{args.pid}"))
     print(json.dumps(record), flush=True)
     return 0
@@ -753,7 +920,9 @@ def course(r):
     if r is None:
         return "-"
     grown = over(r, "peak")
-    return f"{mib(r['before'])} → {mib(r['peak'])} → {mib(r['after'])}" + ("" if grown is None else f" (+{grown:.0f})")
+    at_5s = f" → {mib(r.get('after_5s'))}" if r["load"] in BACK_AT_5S else ""
+    return (f"{mib(r['before'])} → {mib(r['peak'])}{at_5s} → {mib(r['after'])}"
+            + ("" if grown is None else f" (+{grown:.0f})"))
 
 
 def notes_text(r, skip=()):
@@ -767,7 +936,7 @@ def notes_text(r, skip=()):
 
 def report(args):
     records = [json.loads(line) for line in open(args.results) if line.startswith("{")]
-    print("| load | sent | the service, MiB: idle → peak → after (peak over idle) | "
+    print("| load | sent | the service, MiB: idle → peak → (5 s after →) after (peak over idle) | "
           "nginx, same load | nghttpd, same load | notes (the service) |")
     print("|---|---|---|---|---|---|")
     goals = []
@@ -790,10 +959,15 @@ def report(args):
               f"{notes_text(r)} |")
         if r is None:
             continue
-        grown, back = over(r, "peak"), over(r, "after")
-        goals.append((f"{name}: the service's peak over idle (goal <= +{allowed} MiB)",
+        grown = over(r, "peak")
+        budget = f"{allowed}" if allowed == ALLOWANCE_MIB else f"{allowed}: the {BUDGET_MIB} MiB budget and {ALLOWANCE_MIB}"
+        if name in BACK_AT_5S:
+            back, when = over(r, "after_5s"), f"{BACK_SECONDS:.0f} s after the connections closed"
+        else:
+            back, when = over(r, "after"), "after the load"
+        goals.append((f"{name}: the service's peak over idle (goal <= +{budget} MiB)",
                       f"+{grown:.0f} MiB", grown <= allowed))
-        goals.append((f"{name}: the service after the load, over idle (goal <= +{ALLOWANCE_MIB} MiB)",
+        goals.append((f"{name}: the service {when}, over idle (goal <= +{ALLOWANCE_MIB} MiB)",
                       "-" if back is None else f"{back:+.0f} MiB", back is not None and back <= ALLOWANCE_MIB))
         goals.append((f"{name}: ping on a new connection answered at the peak, the service alive (goal yes)",
                       f"{r['notes'].get('ping answered at the peak')}, {'alive' if r['alive'] else 'ended'}",
@@ -839,12 +1013,13 @@ def main():
     one.add_argument("--ping", choices=("h1", "h2"), default="h1")
     one.add_argument("--demo", default="")
     one.add_argument("--wineprefix", default=os.environ.get("WINEPREFIX", ""))
+    one.add_argument("--writer", action="store_true")
     rep = sub.add_parser("report")
     rep.add_argument("results")
     args = parser.parse_args()
     if args.command == "plan":
         for name, (_, _, ring, parts, _) in LOADS.items():
-            print(name, "ring" if ring else "-", parts)
+            print(name, ring, parts)
         return 0
     if args.command == "logs-file":
         with open(args.path, "wb") as f:
