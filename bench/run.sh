@@ -31,6 +31,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/wine.sh"
+source "$root/bench/common.sh"
 RUNS=${RUNS:-3} DURATION=${DURATION:-3} CONNS=${CONNS:-16 32} NEW_CONNS=${NEW_CONNS:-16}
 H2_LOADS=${H2_LOADS:-4x16 8x32}
 HASH_MIB=${HASH_MIB:-256} CAPTURE_LINES=${CAPTURE_LINES:-1000000} CAPTURE_RUNS=${CAPTURE_RUNS:-1}
@@ -49,7 +50,6 @@ goals="$work/goals" # figure|ratio|goal
 : >"$goals"
 pids=()
 
-log() { echo "[$(date +%T)] $*" >&2; }
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
@@ -61,12 +61,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_port() {  # wait_port <port> <seconds>
-  local deadline=$((SECONDS + $2))
-  until port_open "$1"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.1; done
-}
-median() { sort -g | awk '{v[NR]=$1} END {if (NR==0) print "nan"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 row() { echo "$1|$2|$3|$4|$5|$6|$7" >>"$rows"; }
 
 # --- tools ------------------------------------------------------------------
@@ -100,30 +94,6 @@ build() {  # build <preset> <dir> <targets...>
 find_bin() { find "$1" -name "$2" -type f -perm -u+x 2>/dev/null | head -1; }
 
 # --- servers ------------------------------------------------------------------
-start_nginx() {
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $(nproc);
-pid $work/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$P_NGINX;
-    location = /ping { default_type "text/plain; charset=utf-8"; return 200 "$ping_text"; }
-  }
-}
-EOF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" || return 1
-  wait_port $P_NGINX 10
-}
 start_nghttpd() {
   mkdir -p "$work/docroot"
   printf %s "$ping_text" >"$work/docroot/ping"
@@ -532,7 +502,7 @@ start_host_server || { log "our host server did not start"; exit 1; }
 # The anchors answer the very bytes of our ping reply.
 ping_text=$(curl -s --max-time 10 "http://127.0.0.1:$P_HOST/ping")
 [ ${#ping_text} -eq 64 ] || { log "our host server's ping answered '$ping_text'"; exit 1; }
-start_nginx || { log "nginx did not start"; cat "$work/nginx/error.log" >&2; exit 1; }
+start_nginx_ping $P_NGINX || { log "nginx did not start"; cat "$work/nginx/error.log" >&2; exit 1; }
 start_nghttpd || { log "nghttpd did not start"; cat "$work/nghttpd.log" >&2; exit 1; }
 if [ -n "$wine_ok" ]; then
   make_prefix

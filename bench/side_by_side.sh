@@ -23,13 +23,13 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/bench/common.sh"
 ROUNDS=${ROUNDS:-2} RUNS=${RUNS:-3} DURATION=${DURATION:-3} H1_CONNS=${H1_CONNS:-16 32}
 TREES=${TREES:-/tmp/kestova-side-by-side} JOBS=${JOBS:-4}
 [ $# -gt 0 ] || { echo "usage: bench/side_by_side.sh <revision>..." >&2; exit 2; }
 
 work=$(mktemp -d /tmp/kestova-sbs.XXXXXX)
 pids=()
-log() { echo "[$(date +%T)] $*" >&2; }
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
@@ -40,12 +40,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_port() {
-  local deadline=$((SECONDS + 10))
-  until port_open "$1"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.1; done
-}
-median() { sort -g | awk '{v[NR]=$1} END {if (NR==0) print "nan"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 install_tools() {
@@ -104,28 +98,7 @@ start_nghttpd() {  # answers the very bytes of our ping
   add_server nghttpd "$1" h2
 }
 start_nginx() {
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $(nproc);
-pid $work/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$1;
-    location = /ping { default_type "text/plain; charset=utf-8"; return 200 "$ping_text"; }
-  }
-}
-EOF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" || return 1
-  wait_port "$1" || return 1
+  start_nginx_ping "$1" || return 1
   add_server nginx "$1" h1
 }
 cpu_pids() {  # the processes whose CPU a server's figures count
