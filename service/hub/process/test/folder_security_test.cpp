@@ -8,6 +8,7 @@
 #include <sddl.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace service::hub::process {
@@ -35,6 +36,20 @@ std::string text_of(const SidBytes& sid) {
     std::string narrow;
     for (const wchar_t* c = text.get(); *c; ++c) narrow.push_back(static_cast<char>(*c));
     return narrow;
+}
+
+// A row's verdict: no fault where the rule trusts the descriptor, else the
+// fault the row names.
+template <typename Row>
+void expect_verdict(const std::optional<SecurityFault>& fault, const Row& row) {
+    if (row.trusted) {
+        EXPECT_FALSE(fault) << row.reason << ": " << text_of(fault->account) << " " << fault->rights;
+        return;
+    }
+    ASSERT_TRUE(fault) << row.reason;
+    EXPECT_EQ(fault->kind, row.kind) << row.reason;
+    EXPECT_EQ(text_of(fault->account), row.account) << row.reason;
+    EXPECT_EQ(fault->rights, row.rights) << row.reason;
 }
 
 // The owner and DACL of folders as Windows makes them, TrustedInstaller's
@@ -110,15 +125,7 @@ TEST(FolderSecurity, WindowsDefaultsAndEdgeCases) {
     for (const Row& row : Rows) {
         OwnedLocal descriptor = descriptor_of(row.sddl);
         ASSERT_TRUE(descriptor) << row.reason;
-        const std::optional<SecurityFault> fault = folder_fault(descriptor.get(), row.role, trusted);
-        if (row.trusted) {
-            EXPECT_FALSE(fault) << row.reason << ": " << text_of(fault->account) << " " << fault->rights;
-            continue;
-        }
-        ASSERT_TRUE(fault) << row.reason;
-        EXPECT_EQ(fault->kind, row.kind) << row.reason;
-        EXPECT_EQ(text_of(fault->account), row.account) << row.reason;
-        EXPECT_EQ(fault->rights, row.rights) << row.reason;
+        expect_verdict(folder_fault(descriptor.get(), row.role, trusted), row);
     }
 }
 
@@ -246,15 +253,7 @@ TEST(RecordKeySecurity, OnlySystemAdministratorsAndTheServiceMayChangeIt) {
     for (const auto& row : KeyRows) {
         OwnedLocal descriptor = descriptor_of(row.sddl);
         ASSERT_TRUE(descriptor) << row.reason;
-        const std::optional<SecurityFault> fault = key_fault(descriptor.get(), trusted);
-        if (row.trusted) {
-            EXPECT_FALSE(fault) << row.reason << ": " << text_of(fault->account) << " " << fault->rights;
-            continue;
-        }
-        ASSERT_TRUE(fault) << row.reason;
-        EXPECT_EQ(fault->kind, row.kind) << row.reason;
-        EXPECT_EQ(text_of(fault->account), row.account) << row.reason;
-        EXPECT_EQ(fault->rights, row.rights) << row.reason;
+        expect_verdict(key_fault(descriptor.get(), trusted), row);
     }
 }
 
