@@ -28,6 +28,7 @@ using test_kit::exchange_frames;
 using test_kit::frame;
 using test_kit::get_frame;
 using test_kit::HeadersFrame;
+using test_kit::hpack_literal;
 using test_kit::RawOutcome;
 using test_kit::request_block;
 
@@ -249,21 +250,6 @@ INSTANTIATE_TEST_SUITE_P(
                      get_frame(1, "/a") + get_frame(LargestId, "/b") + get_frame(LargestId - 2, "/c"),
                      true,
                      {}}));
-
-// An HPACK string literal: its length as an integer with a 7-bit prefix
-// (RFC 7541 section 5.1), no Huffman coding, then the bytes.
-std::string hpack_literal(const std::string& text) {
-    std::string out;
-    std::size_t n = text.size();
-    if (n < 127) {
-        out += static_cast<char>(n);
-    } else {
-        out += '\x7f';
-        for (n -= 127; n >= 128; n /= 128) out += static_cast<char>(0x80 | (n % 128));
-        out += static_cast<char>(n);
-    }
-    return out + text;
-}
 
 // A GET of "/x" whose header list is exactly `size` octets as RFC 9113
 // section 6.5.2 counts them: a 4,000-byte field put in the HPACK dynamic

@@ -137,6 +137,19 @@ std::string get_frame(std::uint32_t stream, const std::string& path) {
     return frame(HeadersFrame, EndStreamFlag | EndHeadersFlag, stream, request_block("GET", path));
 }
 
+std::string hpack_literal(const std::string& text) {
+    std::string out;
+    std::size_t n = text.size();
+    if (n < 127) {
+        out += static_cast<char>(n);
+    } else {
+        out += '\x7f';
+        for (n -= 127; n >= 128; n /= 128) out += static_cast<char>(0x80 | (n % 128));
+        out += static_cast<char>(n);
+    }
+    return out + text;
+}
+
 RawOutcome exchange_frames(std::uint16_t port, const std::string& frames, std::size_t streams) {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);

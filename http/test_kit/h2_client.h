@@ -82,6 +82,9 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, c
 std::string request_block(const std::string& method, const std::string& path);
 // One HEADERS frame that is a whole GET request.
 std::string get_frame(std::uint32_t stream, const std::string& path);
+// An HPACK string literal: its length as an integer with a 7-bit prefix
+// (RFC 7541 section 5.1), no Huffman coding, then the bytes.
+std::string hpack_literal(const std::string& text);
 
 struct RawOutcome {
     std::optional<std::uint32_t> goaway_error;

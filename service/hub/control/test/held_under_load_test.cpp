@@ -27,22 +27,9 @@ namespace {
 
 using http::test_kit::frame;
 using http::test_kit::HeadersFrame;
+using http::test_kit::hpack_literal;
 using http::test_kit::ScriptedStream;
 using http::test_kit::SettingsFrame;
-
-// An HPACK string literal (RFC 7541 section 5.1 and 5.2), no Huffman coding.
-std::string hpack_literal(const std::string& text) {
-    std::string out;
-    std::size_t n = text.size();
-    if (n < 127) {
-        out += static_cast<char>(n);
-    } else {
-        out += '\x7f';
-        for (n -= 127; n >= 128; n /= 128) out += static_cast<char>(0x80 | (n % 128));
-        out += static_cast<char>(n);
-    }
-    return out + text;
-}
 
 TEST(HeldUnderLoad, AnOriginTheTableMultipliesIsKeptOncePerStream) {
     // One origin of 4,000 bytes goes into the HPACK dynamic table; then 100
