@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,21 @@ struct Header {
     std::string value;
 };
 
+// Whether the client that sent a request can still take its reply. The
+// layer marks a request gone once its stream is reset, its connection ends,
+// or it is ended to make room; work done for the request on another thread
+// reads the mark to give up before (or while) it does what no one waits for.
+// Copies share one mark.
+class RequestLife {
+public:
+    RequestLife() : gone_(std::make_shared<std::atomic<bool>>(false)) {}
+    bool gone() const noexcept { return gone_->load(std::memory_order_acquire); }
+    void mark_gone() const noexcept { gone_->store(true, std::memory_order_release); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> gone_;
+};
+
 struct Request {
     std::string method;           // exactly as sent, e.g. "GET"
     std::string target;           // request target (HTTP/1) or :path (HTTP/2), e.g. "/ping?x=1"
@@ -30,6 +46,7 @@ struct Request {
     // its host in the Host header; the layer lets an HTTP/1.1 request
     // through only with exactly one, an HTTP/1.0 request with at most one.
     std::optional<std::string> authority = std::nullopt;
+    RequestLife life = {};
 
     // The first header with this (lower-case) name, or null.
     const std::string* header(std::string_view lower_name) const;
