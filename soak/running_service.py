@@ -6,11 +6,21 @@ does not report (the service's own Wine process and the wine server)."""
 import os
 
 import client as c
+import wine_session
 
 DIGEST = os.environ["KESTOVA_DIGEST"].encode()
 DEMO = os.environ["KESTOVA_DEMO"]
 SERVICE_PID = int(os.environ["KESTOVA_SERVICE_PID"])
 WINESERVER_PID = int(os.environ["KESTOVA_WINESERVER_PID"])
+# The folder of the run's logs, kept when it fails.
+LOGS = os.environ.get("KESTOVA_LOGS")
+
+
+def session():
+    """The service's Wine session, sampled from now on; what appears and goes
+    is written to processes.log among the run's logs."""
+    log = open(os.path.join(LOGS, "processes.log"), "a", encoding="utf-8") if LOGS else None
+    return wine_session.Session(os.environ["WINEPREFIX"], SERVICE_PID, WINESERVER_PID, log)
 
 
 def descriptor_counts():

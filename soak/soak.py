@@ -491,6 +491,7 @@ def clients(watcher):
 
 def main():
     global stop_at
+    session = service.session()
     watcher = LogsWatcher("cycler")
     # Warm-up: one of everything, so that what the service creates once
     # (the ring, the CNG provider, per-thread state) is in the baseline.
@@ -514,10 +515,18 @@ def main():
     peak = service.descriptor_counts()
     last_report = began
     while any(t.is_alive() for t in threads):
-        peak = [max(a, b) for a, b in zip(peak, service.descriptor_counts())]
-        if not c.alive(SERVICE_PID):
-            fail("the service process ended")
-            break
+        session.sample()
+        ended = session.ended(began)
+        if ended is None:
+            try:
+                peak = [max(a, b) for a, b in zip(peak, service.descriptor_counts())]
+            except FileNotFoundError:
+                session.sample()  # gone since the sample: the next one says what
+                ended = session.ended(began)
+        if ended is not None:
+            # Printed whatever the clients' failures before it: this is the one that says why.
+            print(f"FAIL: {ended}; {failures} client failures before", flush=True)
+            return 1
         now = time.monotonic()
         if now > stop_at + GRACE:
             fail("clients still running after the time was up: " + ", ".join(t.name for t in threads if t.is_alive()))

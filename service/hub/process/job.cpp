@@ -1,5 +1,7 @@
 #include "service/hub/process/job.h"
 
+#include <winternl.h>
+
 #include <algorithm>
 #include <span>
 
@@ -94,6 +96,43 @@ void wait_on_processes(const Job& job) {
     }
 }
 
+// Whether the process has started. Wine's server crashes (taking every Wine
+// process with it) when a process is ended after its creation but before
+// its first thread has reached the server, and it learns the process's PEB
+// only once that thread has initialized the process: until then it reports
+// the PEB as 0. On Windows a process has its PEB from its creation on. A
+// process that cannot be asked, or that has ended, counts as started.
+bool has_started(HANDLE process) {
+    PROCESS_BASIC_INFORMATION info{};
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &info, sizeof(info), nullptr) < 0) return true;
+    return info.PebBaseAddress != nullptr || WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+}
+
+// How long a stop waits for the job's processes to have started: a helper's
+// start took tens of milliseconds under Wine here, and a process that takes
+// longer than this is ended all the same.
+constexpr ULONGLONG StartWaitMs = 5000;
+
+// Waits, at most StartWaitMs, until every process of the job has started: a
+// program that is starting a helper when the stop comes (a helper listed in
+// the job whose first thread has not yet run) is let finish that start.
+// Without the list (no memory for it) nothing is waited for.
+void wait_for_starts(const Job& job) noexcept {
+    const ULONGLONG deadline = GetTickCount64() + StartWaitMs;
+    try {
+        for (;;) {
+            const std::vector<JobProcess> processes = job_processes(job);
+            const bool started = std::all_of(processes.begin(), processes.end(), [](const JobProcess& process) {
+                return !process.handle || has_started(process.handle.get());
+            });
+            if (started || GetTickCount64() >= deadline) return;
+            Sleep(1);
+        }
+    } catch (...) {
+        // The stop goes on without the wait.
+    }
+}
+
 }  // namespace
 
 win::Result<Job> create_job() {
@@ -118,7 +157,9 @@ win::Status let_outlive_service(const Job& job) { return set_limits(job, Lasting
 win::Status keep_with_service(const Job& job) { return set_limits(job, LastingLimits | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE); }
 
 bool end_job(const Job& job) {
-    if (!job.job || !TerminateJobObject(job.job.get(), 1)) return false;
+    if (!job.job) return false;
+    wait_for_starts(job);
+    if (!TerminateJobObject(job.job.get(), 1)) return false;
     if (job.port) {
         wait_on_port(job);
     } else {

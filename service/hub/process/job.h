@@ -47,6 +47,9 @@ win::Status keep_with_service(const Job& job);
 
 // Ends every process of the job (exit code 1) and waits, without time-out,
 // until none is left; a job whose processes have all gone returns at once.
+// A process of the job that is still starting (a helper the program has
+// just created) is first let finish its start, for at most 5 seconds: Wine's
+// server crashes when a process is ended in that moment (docs/wine.md).
 // False when the job could not be ended (or there is none): nothing was
 // waited for.
 bool end_job(const Job& job);
