@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view ServiceEndingText = "The service is stopping: no program is started.";
 
+constexpr std::string_view ClientGoneText = "The program is not started: its client has gone.";
+
 bool has_nul(std::wstring_view text) { return text.find(L'\0') != std::wstring_view::npos; }
 
 // The client's texts as the wide calls take them, converted here once. The
@@ -32,10 +34,10 @@ StartStep<StartRequest> start_request(std::string_view path, std::string_view ar
     return StartRequest{std::move(*wide_path), std::move(*wide_arg), path_has_nul, arg_has_nul};
 }
 
-base::Status<std::string> start_verified(std::string_view path, std::string_view arg) {
+base::Status<std::string> start_verified(std::string_view path, std::string_view arg, const StartWatch& watch) {
     auto request = start_request(path, arg);
     if (!request.ok()) return std::move(request.error().text);
-    auto verified = verify_launch_target(request.value());
+    auto verified = verify_launch_target(request.value(), watch);
     if (!verified.ok()) return std::move(verified.error().text);
     VerifiedTarget& target = verified.value();
     // Refused like a wrong digest: before the running child is stopped, and
@@ -48,6 +50,9 @@ base::Status<std::string> start_verified(std::string_view path, std::string_view
     // launch under way.
     ChildSlot::Lock held = ChildSlot::lock();
     if (ChildSlot::closed(held)) return std::string(ServiceEndingText);
+    // Nobody would learn of a program started for a client that has gone,
+    // nor be able to tell why theirs was replaced.
+    if (watch.client_gone()) return std::string(ClientGoneText);
     ChildSlot::stop(held, StopCause::Replacement);
     // Recorded in the installation's key, so that the next instance of the
     // service finds the program again.
@@ -71,8 +76,8 @@ base::Status<std::string> start_verified(std::string_view path, std::string_view
 
 }  // namespace
 
-base::Status<std::string> start_program(std::string_view path, std::string_view arg) {
-    base::Status<std::string> refused = start_verified(path, arg);
+base::Status<std::string> start_program(std::string_view path, std::string_view arg, const StartWatch& watch) {
+    base::Status<std::string> refused = start_verified(path, arg, watch);
     if (refused) report_program_event(service_events(), ProgramEvent::StartRefused, refusal_event_text(*refused));
     return refused;
 }
