@@ -130,7 +130,7 @@ asio::awaitable<void> service_body() {
     SERVICE_STATUS status = status_record(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
     if (!SetServiceStatus(status_handle, &status)) co_return;
 
-    co_await control::serve(control::BlockingExecutors{pooled_blocking_executor(), own_thread_executor()});
+    co_await control::serve(control::BlockingExecutors{start_queue_executor(), own_thread_executor()});
 }
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {
