@@ -218,6 +218,7 @@ TEST_F(BlockingRoutes, StopIsAnsweredWhileStartsWaitInReads) {
 
 TEST_F(BlockingRoutes, APileOfStartsHoldsNoThreadButTheQueues) {
     std::vector<std::unique_ptr<RawClient>> starts;
+    starts.reserve(Starts);
     for (int i = 0; i < Starts; ++i) starts.push_back(start(std::to_string(i)));
     for (unsigned i = 0; i < service::windows::QueueThreads; ++i)
         ASSERT_FALSE(journal.wait_for("reading " + std::to_string(i) + " ").empty());
@@ -281,13 +282,13 @@ TEST_F(BlockingRoutes, StartsWhoseClientsWentWhileQueuedNeverRun) {
     // Two hold the queue's threads; the next three are marked gone while
     // they wait, as a reset stream, a closed connection or an end for room
     // marks them; the last is still wanted.
-    const std::vector<std::string> names = {"held0", "held1", "reset", "closed", "ended", "wanted"};
     static_assert(service::windows::QueueThreads == 2);
-    for (const std::string& name : names) {
-        starts.push_back(start(name));
-        (void)life_of("/start?" + name);
-    }
+    for (const char* held : {"held0", "held1"}) starts.push_back(start(held));
     ASSERT_FALSE(journal.wait_for("reading 1").empty());
+    for (const char* name : {"reset", "closed", "ended", "wanted"}) {
+        starts.push_back(start(name));
+        (void)life_of(std::string("/start?") + name);
+    }
     for (const char* gone : {"reset", "closed", "ended"}) life_of(std::string("/start?") + gone).mark_gone();
 
     for (auto& read : reads) read.release();
