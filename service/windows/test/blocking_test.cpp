@@ -7,6 +7,7 @@
 #include "http/server.h"
 #include "http/test/test_app.h"
 #include "service/hub/control/router.h"
+#include "service/hub/control/serve.h"
 #include "service/hub/control/text_reply.h"
 
 #include <asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -295,6 +297,98 @@ TEST_F(BlockingRoutes, StartsWhoseClientsWentWhileQueuedNeverRun) {
     for (auto& client : starts) ASSERT_TRUE(client->read_response().has_value());
     EXPECT_TRUE(journal_names("wanted.exe"));
     for (const char* gone : {"reset", "closed", "ended"}) EXPECT_FALSE(journal_names(gone)) << gone << " ran";
+}
+
+// Many starts that block on one HTTP/2 connection, through the control
+// interface's own application and the service's queue, a quarter of the
+// queued ones reset by the client: no reset start runs, every other does.
+TEST(QueuedStarts, StartsResetWhileQueuedNeverRun) {
+    constexpr int Streams = 48;
+    constexpr std::size_t Padding = 1024;
+    Journal journal;
+    http::test::Gate gate;
+    control::RouteHandlers handlers{
+        [] { return control::text_reply("ping"); },
+        [&](const control::StartParams& params, const http::RequestLife&) {
+            journal.record("ran " + params.arg.substr(0, params.arg.find('-')));
+            gate.wait();
+            return control::text_reply("");
+        },
+        [] { return control::text_reply(""); },
+        [] { return control::text_reply(""); },
+        {service::windows::start_queue_executor(), service::windows::own_thread_executor()},
+    };
+    // Each request's life by its target, to wait until the layer has seen
+    // the client's resets.
+    std::mutex lives_mutex;
+    std::map<std::string, http::RequestLife> lives;
+    http::test::TestServer server([&](std::uint16_t port) {
+        http::Application app = control::control_application(handlers, port);
+        app.handler = [&lives_mutex, &lives, route = app.handler](const http::Request& request,
+                                                                  http::RequestBody& body) {
+            {
+                const std::lock_guard lock(lives_mutex);
+                lives.emplace(request.target, request.life);
+            }
+            return route(request, body);
+        };
+        return app;
+    });
+    http::test::H2Client client(server.port());
+    client.authority = "127.0.0.1";
+    std::vector<http::test::BodySource> bodies(Streams);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < Streams; ++i) {
+        bodies[i].data =
+            R"({"path":"C:\\p.exe","arg":")" + std::to_string(i) + "-" + std::string(Padding, 'x') + R"("})";
+        ids.push_back(
+            client.submit("POST", "/start?" + std::to_string(i), {{"content-type", "application/json"}}, &bodies[i]));
+    }
+    const auto ran = [&](int i) {
+        const std::lock_guard lock(journal.mutex);
+        return std::find(journal.entries.begin(), journal.entries.end(), "ran " + std::to_string(i)) !=
+               journal.entries.end();
+    };
+    ASSERT_TRUE(client.run_until([&] {
+        return std::all_of(bodies.begin(), bodies.end(), [](const auto& b) { return b.sent == b.data.size(); });
+    }));
+    {
+        // Both of the queue's threads hold a start: none of the others can
+        // begin before the gate opens.
+        std::unique_lock lock(journal.mutex);
+        ASSERT_TRUE(journal.changed.wait_for(lock, std::chrono::seconds(20),
+                                             [&] { return journal.entries.size() == service::windows::QueueThreads; }));
+    }
+
+    // A quarter of the starts that have not begun are reset by the client.
+    std::vector<int> reset;
+    for (int i = 0; i < Streams; ++i) {
+        if (i % 4 == 3 && !client.result(ids[i]).closed && !ran(i)) reset.push_back(i);
+    }
+    for (int i : reset) client.reset(ids[i]);
+    ASSERT_TRUE(client.flush());
+    const auto all_seen = [&] {
+        const std::lock_guard lock(lives_mutex);
+        return std::all_of(reset.begin(), reset.end(), [&](int i) {
+            const auto life = lives.find("/start?" + std::to_string(i));
+            return life != lives.end() && life->second.gone();
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!all_seen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(all_seen()) << "the layer did not take the resets in";
+    gate.open();
+    ASSERT_TRUE(client.run_until([&] {
+        return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return client.result(id).closed; });
+    }));
+    service::windows::wait_for_blocking_work();
+
+    ASSERT_FALSE(reset.empty());
+    for (int i = 0; i < Streams; ++i) {
+        const bool was_reset = std::find(reset.begin(), reset.end(), i) != reset.end();
+        EXPECT_EQ(ran(i), !was_reset) << "start " << i << (was_reset ? ", reset" : "");
+    }
 }
 
 }  // namespace
