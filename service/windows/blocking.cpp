@@ -84,9 +84,13 @@ std::unique_ptr<BlockingTask> take_or_leave(Queue& q) noexcept {
     return task;
 }
 
+// A thread of the queue counts as work in flight itself until it leaves,
+// so that nothing waiting for the work to end can go on (and the process
+// end, destroying the queue) while the thread still looks at it.
 void serve_queue() noexcept {
     Queue& q = queue();
     while (std::unique_ptr<BlockingTask> task = take_or_leave(q)) run_task(std::move(task));
+    end_task();
 }
 
 void start_queued(std::unique_ptr<BlockingTask> task) noexcept {
@@ -101,9 +105,11 @@ void start_queued(std::unique_ptr<BlockingTask> task) noexcept {
     q.tail = raw;
     if (q.threads == QueueThreads) return;
     ++q.threads;
+    begin_task();
     try {
         std::thread(serve_queue).detach();
     } catch (...) {
+        end_task();
         // The threads already serving take this task in their turn; with
         // none, nothing ever would.
         if (--q.threads == 0) {
