@@ -46,6 +46,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
     Connection* connection;  // outlives the stream's account: every owner of a stream owns the connection too
     BudgetAccount account;
     Counted<Request> request{account, Held::Fields};
+    // The request's mark, kept here: `request` is reset once the reply is
+    // submitted, while work for it may still be under way elsewhere.
+    RequestLife life = request->life;
     // Body bytes not yet taken by read_all; not yet released to the peer's
     // stream window.
     Counted<std::string> received{account, Held::Body};
@@ -128,7 +131,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // --- the session (h2_session.cpp)
     void start_handlers();
-    // Every stream still waiting for its body wakes and finds the input over.
+    // Every stream still waiting for its body wakes and finds the input
+    // over; every request is marked gone, as no reply can reach its client.
     void fail_all(const std::string& why) noexcept;
     // Ends the input and lets go of the transport, however run() ends: the
     // server destroys the transport as soon as serve_http2 returns or
