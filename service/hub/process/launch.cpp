@@ -10,6 +10,7 @@
 #include "win/process.h"
 
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,9 @@ StartStatus run_in_job(ChildProcess& child, const FileIdentity& expected, const 
                        std::optional<std::string>& unrecorded) {
     auto placed = record_suspended(child, recording);
     if (!placed.ok()) unrecorded = std::move(placed.error());
+    // Copied while the child is still suspended: once it runs, nothing on
+    // the way to the slot needs the heap.
+    RecordStore record = recording.store;
     if (auto failed = resume_if_expected(child, expected)) {
         if (placed.ok()) forget_adoption_record(recording.store);
         return failed;
@@ -286,7 +290,7 @@ StartStatus run_in_job(ChildProcess& child, const FileIdentity& expected, const 
         unrecorded = std::move(*unmarked);
         return keep_unrecorded(child, recording, placed.value());
     }
-    child.record = recording.store;
+    child.record = std::move(record);
     after(recording, LaunchStep::Adoptable);
     return std::nullopt;
 }
@@ -305,7 +309,14 @@ LaunchResult launch_child(const StartRequest& request, VerifiedTarget target, co
     if (!created.ok()) return std::move(created.error());
     Launched result{std::move(created.value()), std::nullopt};
     ChildProcess& child = result.child;
-    if (auto failed = run_in_job(child, expected.value(), recording, result.unrecorded)) return std::move(*failed);
+    try {
+        if (auto failed = run_in_job(child, expected.value(), recording, result.unrecorded)) return std::move(*failed);
+    } catch (const std::bad_alloc&) {
+        // A failure's text that cannot be put together for want of memory:
+        // the child, resumed or not, would run on with nobody to stop it.
+        end_job(child.job);
+        throw;
+    }
     // The interpreter opens a script by name each time it reads on: the
     // record keeps it held, so that it stays the verified file for as long
     // as the interpreter may read it. Otherwise the target's handles close

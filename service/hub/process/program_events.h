@@ -3,6 +3,7 @@
 // source and message table; refused starts at most RefusalsPerSecond a
 // second, every other event always (program_log.h).
 
+#include "service/hub/event_source.h"
 #include "service/hub/process/program_log.h"
 
 #include <mutex>
@@ -12,6 +13,9 @@ namespace service::hub::process {
 
 // The refusals' budget of one log, and the order of its events.
 struct ProgramEvents {
+    // The event source they are written under: the service's own; a test's
+    // own in tests, so that they never appear as the service's.
+    const wchar_t* source = EventSource;
     std::mutex mutex;
     EventBudget refusals;
 };
