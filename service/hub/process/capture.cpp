@@ -133,7 +133,8 @@ unsigned __stdcall capture_thread(void* argument) noexcept {
         // bounded size, so the system itself ran out of memory: this
         // capture ends, which costs the program its log, not the service.
     }
-    // The child's further writes fail now rather than block on a full pipe.
+    // The service's end; a recorded program holds one of its own
+    // (adoption.h), so the pipe stays open for the next instance.
     state.read_end.reset();
     return 0;
 }

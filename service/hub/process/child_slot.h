@@ -55,7 +55,8 @@ public:
 
     // At start-up, before any request: the program that an earlier
     // instance recorded in `store`, if it still runs and its launch had
-    // finished, becomes the slot's child. Every outcome but an empty record
+    // finished, becomes the slot's child, and its standard error is read on
+    // from the pipe its process kept open. Every outcome but an empty record
     // is logged.
     static void adopt_recorded_program(Lock& held, const RecordStore& store);
 

@@ -225,14 +225,14 @@ void after(const LaunchRecording& recording, LaunchStep step) {
 // The program can no longer be found again after its record was written:
 // it ends with the service, as the job's kill-on-close makes it once no
 // handle of the job is left in the child.
-StartStatus keep_unrecorded(ChildProcess& child, const LaunchRecording& recording, HANDLE placed) {
+StartStatus keep_unrecorded(ChildProcess& child, const LaunchRecording& recording, const PlacedHandles& placed) {
     if (auto failed = keep_with_service(child.job)) {
         // Rather than a program that nobody can find again.
         end_job(child.job);
         forget_adoption_record(recording.store);
         return as_start_failure(*failed);
     }
-    take_back_job_handle(child, placed);
+    take_back_handles(child, placed);
     forget_adoption_record(recording.store);
     return std::nullopt;
 }
@@ -240,25 +240,26 @@ StartStatus keep_unrecorded(ChildProcess& child, const LaunchRecording& recordin
 // The child was created in its job, so every process it creates belongs to
 // the job too. The record names it before the resume, while it has run none
 // of its own code and cannot have ended; the job's handle placed in it then
-// keeps the job open, so kill-on-close no longer ends it with the service.
+// keeps the job open, so kill-on-close no longer ends it with the service,
+// and the read end placed beside it keeps its standard error pipe open.
 // The record becomes adoptable only once the child runs and the job lets it
 // outlive the service: an instance that ends before that leaves a record
 // that the next instance follows to end the child, never to adopt it. A
 // child that cannot be recorded keeps kill-on-close and ends with the
 // service.
-// The record of the suspended child, and the job's handle placed in it.
+// The record of the suspended child, and the handles placed in it.
 // Nothing stays recorded or placed when a step fails.
-base::Result<HANDLE, std::string> record_suspended(const ChildProcess& child, const LaunchRecording& recording) {
+base::Result<PlacedHandles, std::string> record_suspended(const ChildProcess& child, const LaunchRecording& recording) {
     if (auto failed = record_child(recording.store, child)) return std::move(*failed);
     after(recording, LaunchStep::Named);
-    auto placed = place_job_handle(child);
+    auto placed = place_handles(child);
     if (!placed.ok()) {
         forget_adoption_record(recording.store);
         return std::move(placed.error());
     }
     after(recording, LaunchStep::Placed);
-    if (auto failed = record_job_handle(recording.store, placed.value())) {
-        take_back_job_handle(child, placed.value());
+    if (auto failed = record_placed_handles(recording.store, placed.value())) {
+        take_back_handles(child, placed.value());
         forget_adoption_record(recording.store);
         return std::move(*failed);
     }
