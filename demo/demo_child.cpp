@@ -23,6 +23,9 @@
 //                      that decimal value is open on a file or folder here,
 //                      else "handle:<value> no file" LF
 //   sleep:<ms>         sleeps
+//   ticks:<ms>         "tick N" LF every <ms> milliseconds, N from 1, until
+//                      a write fails; it then ends with exit code 32, as a
+//                      program whose runtime treats a failed write as fatal
 //   exit:<code>        ends the program with that exit code
 //   spawn:<script>     starts a helper: a copy of this program, sharing its
 //                      standard handles and without a console, running
@@ -48,17 +51,29 @@
 
 namespace {
 
-void write_to(DWORD which, std::string_view bytes) {
+// False when a write failed.
+bool write_to(DWORD which, std::string_view bytes) {
     HANDLE h = GetStdHandle(which);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
     while (!bytes.empty()) {
         DWORD written = 0;
-        if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) return;
+        if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) {
+            return false;
+        }
         bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+[[noreturn]] void tick_until_a_write_fails(DWORD interval) {
+    constexpr UINT FailedWriteExitCode = 32;
+    for (unsigned long n = 1;; ++n) {
+        if (!write_to(STD_ERROR_HANDLE, "tick " + std::to_string(n) + "\n")) ExitProcess(FailedWriteExitCode);
+        Sleep(interval);
     }
 }
 
-void err(std::string_view bytes) { write_to(STD_ERROR_HANDLE, bytes); }
+void err(std::string_view bytes) { static_cast<void>(write_to(STD_ERROR_HANDLE, bytes)); }
 
 std::string utf8(std::wstring_view wide) {
     if (wide.empty()) return {};
@@ -183,7 +198,7 @@ void run(std::wstring_view command, int argc, wchar_t** argv) {
     } else if (verb == L"argv") {
         for (int i = 0; i < argc; ++i) err("argv[" + std::to_string(i) + "]=[" + utf8(argv[i]) + "]\n");
     } else if (verb == L"stdout") {
-        write_to(STD_OUTPUT_HANDLE, utf8(rest) + "\n");
+        static_cast<void>(write_to(STD_OUTPUT_HANDLE, utf8(rest) + "\n"));
     } else if (verb == L"env") {
         const std::wstring name(rest);
         const DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
@@ -211,6 +226,8 @@ void run(std::wstring_view command, int argc, wchar_t** argv) {
         err(handle_report(rest));
     } else if (verb == L"sleep") {
         Sleep(static_cast<DWORD>(number(rest)));
+    } else if (verb == L"ticks") {
+        tick_until_a_write_fails(static_cast<DWORD>(number(rest)));
     } else if (verb == L"exit") {
         ExitProcess(static_cast<UINT>(number(rest)));
     } else if (verb == L"spawn") {
@@ -242,7 +259,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring from_environment = script_from_environment();
     if (argc < 2 && from_environment.empty()) {
         err("usage: kestova_demo_child \"lines:N;hex:..;repeat:N:c;text:..;argv;stdout:..;env:NAME;cwd;"
-            "image;stdhandles;console;pid;errhandle;handle:N;sleep:MS;exit:CODE;spawn:..;breakaway:..;signal:NAME;"
+            "image;stdhandles;console;pid;errhandle;handle:N;sleep:MS;ticks:MS;exit:CODE;spawn:..;breakaway:..;signal:NAME;"
             "await:"
             "NAME\"\n");
         return 0;

@@ -15,8 +15,9 @@
 #     one service, what the old service wrote in its record key kept, the
 #     new file, the allowed program beside it and launched through start;
 #     the program with a helper that the old service launched runs on, and
-#     the new service, under the other account, leaves both running, as it
-#     would on Windows, its record kept; each package carries the service's
+#     the new service, under the other account, adopts both because it may
+#     open them (Wine runs every process as one user) and its stop ends
+#     them; each package carries the service's
 #     recovery actions, its unrestricted service SID and the record key's
 #     security;
 #  4. the lower version over the higher one is refused with its message;
@@ -230,9 +231,12 @@ check "each package makes the record's key for the service's own SID" \
 # What the service writes in its key stands for the record of its program.
 wine reg add "$record_key" /v Kept /t REG_SZ /d before-the-upgrade /f >>"$work/reg.log" 2>&1
 # The old service runs as LocalSystem, and the new one as LocalService. On
-# Windows the record then names the account S-1-5-18, and the new service
-# could neither open nor end the program; under Wine every process runs as
-# one user, so the record is given the account LocalSystem would write.
+# Windows the record then names the account S-1-5-18; the new service may
+# not open the program and leaves it running, its record kept. Under Wine
+# every process runs as one user, so the record is given the account
+# LocalSystem would write, and the new service, which may open the program,
+# adopts it: the recorded account decides nothing, what the account may
+# open does.
 wine reg add "$record_key" /v Account /t REG_BINARY /d 010100000000000512000000 /f >>"$work/reg.log" 2>&1
 stop_before_the_installer
 msiexec upgrade /i 'C:\packages\higher.msi' START_TYPE=auto START_SERVICE=1 'SERVICE_ACCOUNT=NT AUTHORITY\LocalService'
@@ -249,10 +253,8 @@ check "one service process" [ "$(prefix_pids "$name.exe" | wc -l)" = 1 ]
 check "the old service's program and its helper run on, the same processes" program_runs_as "$program"
 reply=$(http -X POST "http://127.0.0.1:$port/stop")
 check "the new service's stop succeeds (reply '$reply')" [ -z "$reply" ]
-check "  and leaves the other account's program and its helper running, as Windows would" program_runs_as "$program"
-check "  its record kept" [ -n "$(reg_value "$record_key" ProcessId)" ]
-for pid in $program; do kill "$pid"; done
-check "the other account's program ended by hand" wait_for 20 program_gone
+check "  and ends the other account's program and its helper, which it may open" wait_for 20 program_gone
+check "  its record forgotten" [ -z "$(reg_value "$record_key" ProcessId)" ]
 reply=$(start_program "$win_installed\\$demo_name" lines:1)
 check "the installed allowed program launches (reply '$reply')" [ -z "$reply" ]
 

@@ -48,6 +48,7 @@ struct Record {
     DWORD process_id = 0;
     std::uint64_t creation_time = 0;
     std::optional<std::uint64_t> job_handle;  // none while the launch had not placed it yet
+    std::optional<std::uint64_t> error_pipe;  // none in a record of an earlier version
     SidBytes account;
     bool adoptable = false;
 };
@@ -80,7 +81,7 @@ base::Status<std::string> untrusted_key(HKEY key) {
         return "the record's key has a security that cannot be read (" +
                win::describe(win::Failure{"GetSecurityInfo", error}) + ")";
     }
-    if (auto fault = key_fault(descriptor.get(), record_key_trusted_accounts())) return key_fault_text(*fault);
+    if (auto fault = key_fault(descriptor.get(), service_trusted_accounts())) return key_fault_text(*fault);
     return std::nullopt;
 }
 
@@ -149,11 +150,11 @@ win::Status set_value(HKEY key, const wchar_t* name, DWORD type, const void* dat
 }
 
 // The process id is written last and removed first: without it the rest is
-// no record. The adoptable mark and the job handle's value are removed
-// before anything is written, so that a record half rewritten is never
-// adoptable and never names another launch's handle.
+// no record. The adoptable mark and the handles' values are removed before
+// anything is written, so that a record half rewritten is never adoptable
+// and never names another launch's handle.
 win::Status write_record(HKEY key, const Record& record) {
-    for (const wchar_t* name : {RecordAdoptableValue, RecordJobHandleValue}) {
+    for (const wchar_t* name : {RecordAdoptableValue, RecordJobHandleValue, RecordErrorPipeValue}) {
         const LSTATUS removed = RegDeleteValueW(key, name);
         if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND) {
             return win::Failure{"RegDeleteValueW", static_cast<DWORD>(removed)};
@@ -224,6 +225,8 @@ ReadRecord read_record(const RecordStore& store) {
     }
     std::uint64_t job_handle = 0;
     if (read_value(key.get(), RecordJobHandleValue, REG_QWORD, job_handle)) record.job_handle = job_handle;
+    std::uint64_t error_pipe = 0;
+    if (read_value(key.get(), RecordErrorPipeValue, REG_QWORD, error_pipe)) record.error_pipe = error_pipe;
     record.account = read_account(key.get());
     DWORD mark = 0;
     record.adoptable = read_value(key.get(), RecordAdoptableValue, REG_DWORD, mark) && mark == 1;
@@ -253,6 +256,19 @@ std::optional<ACCESS_MASK> granted_access(HANDLE handle) {
     return info.GrantedAccess;
 }
 
+std::string account_text(const SidBytes& account) { return account.empty() ? "an unknown account" : account_name(account); }
+
+// What this account meets of a program that another account's instance
+// left running: Windows refuses to open it. It is left running, and so is
+// its record, for an instance that can reach it.
+RecordKept unreachable(const Record& record, const win::Failure& failed) {
+    return RecordKept{recorded(record, "was started by the service running as " + account_text(record.account) +
+                                           ", and the service, now running as " +
+                                           account_text(current_account().value_or(SidBytes{})) +
+                                           ", may not open it to end it (" + win::describe(failed) +
+                                           "); it is left running, as it was")};
+}
+
 // The job under the recorded handle, with exactly the rights a stop needs,
 // or why there is none. The handle could be any object the program opened
 // since under that value, or a handle to the job with fewer rights than the
@@ -265,6 +281,7 @@ std::variant<Job, RecordMismatch, RecordKept> recorded_job(const Record& record,
         if (failed.code == ERROR_INVALID_HANDLE) {
             return RecordMismatch{recorded(record, "holds no handle of the recorded value", failed)};
         }
+        if (failed.code == ERROR_ACCESS_DENIED) return unreachable(record, failed);
         return RecordKept{recorded(record, "does not give up the recorded handle", failed)};
     }
     BOOL in_job = FALSE;
@@ -284,7 +301,25 @@ std::variant<Job, RecordMismatch, RecordKept> recorded_job(const Record& record,
     return job;
 }
 
-std::string account_text(const SidBytes& account) { return account.empty() ? "an unknown account" : account_name(account); }
+// The read end of the program's standard error pipe that its process
+// holds, or an empty handle when the record names none, or a handle there
+// that is no pipe's read end (the program closed it and opened something
+// else under that value): the output of such a program is not read.
+win::OwnedHandle recorded_error_pipe(const Record& record, HANDLE process) {
+    win::OwnedHandle pipe;
+    if (!record.error_pipe) return pipe;
+    if (!DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(*record.error_pipe)),
+                         GetCurrentProcess(), pipe.put(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return {};
+    }
+    DWORD flags = 0;
+    const std::optional<ACCESS_MASK> granted = granted_access(pipe.get());
+    if (!GetNamedPipeInfo(pipe.get(), &flags, nullptr, nullptr, nullptr) || (flags & PIPE_SERVER_END) == 0 || !granted ||
+        (*granted & FILE_READ_DATA) == 0) {
+        return {};
+    }
+    return pipe;
+}
 
 // A child whose launch ended before the job's handle was placed in it, or
 // before its value was recorded: it was never resumed, so it runs no code
@@ -299,22 +334,18 @@ RecordedProgram unplaced_launch(const Record& record, HANDLE process) {
     return UnfinishedLaunchEnded{record.process_id, {{record.process_id, code}}};
 }
 
-// The record as the instance that wrote it left it, followed.
+// The record as the instance that wrote it left it, followed. The account
+// it was recorded under decides nothing: what this instance may open with
+// the rights a stop needs, it ends or adopts, whichever account launched it
+// (LocalSystem may open a program that LocalService launched; the reverse
+// is refused).
 RecordedProgram follow(const Record& record, const RecordStore& store) {
-    // Another account's program: Windows would let this account neither
-    // open nor end it, so it is left as it is, and the record with it.
-    const std::optional<SidBytes> account = current_account();
-    if (!account || record.account != *account) {
-        return RecordKept{recorded(record, "was started by the service running as " + account_text(record.account) +
-                                               ", and the service now runs as " +
-                                               account_text(account.value_or(SidBytes{})) +
-                                               "; it is left running, as it was")};
-    }
     win::OwnedHandle process(OpenProcess(ProcessRights, FALSE, record.process_id));
     if (!process) {
         const win::Failure failed = failed_call("OpenProcess");
         // No process has that id: the program has ended since it was recorded.
         if (failed.code == ERROR_INVALID_PARAMETER) return RecordedProgramEnded{record.process_id};
+        if (failed.code == ERROR_ACCESS_DENIED) return unreachable(record, failed);
         return RecordKept{recorded(record, "cannot be opened now", failed)};
     }
     // A process id is reused once its process has gone; the creation time
@@ -340,31 +371,12 @@ RecordedProgram follow(const Record& record, const RecordStore& store) {
         return UnfinishedLaunchEnded{record.process_id, std::move(exits)};
     }
     if (active_processes(child.job) == 0) return RecordedProgramEnded{record.process_id};
+    child.stderr_pipe = recorded_error_pipe(record, child.process.get());
     child.record = store;
     return child;
 }
 
-bool is_shared_service_account(const SidBytes& account) {
-    for (WELL_KNOWN_SID_TYPE shared : {WinLocalServiceSid, WinNetworkServiceSid}) {
-        SidBytes sid(SECURITY_MAX_SID_SIZE);
-        DWORD size = static_cast<DWORD>(sid.size());
-        if (CreateWellKnownSid(shared, nullptr, sid.data(), &size) && size == account.size() &&
-            EqualSid(sid.data(), const_cast<unsigned char*>(account.data()))) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
-
-std::vector<SidBytes> record_key_trusted_accounts() {
-    const std::optional<SidBytes> account = current_account();
-    std::vector<SidBytes> trusted = trusted_accounts(nullptr);
-    if (account && !account->empty() && !is_shared_service_account(*account)) trusted.push_back(*account);
-    if (std::optional<SidBytes> service = service_sid(ServiceName)) trusted.push_back(std::move(*service));
-    return trusted;
-}
 
 base::Status<std::string> record_child(const RecordStore& store, const ChildProcess& child) {
     auto key = writable_record_key(store);
@@ -373,7 +385,7 @@ base::Status<std::string> record_child(const RecordStore& store, const ChildProc
     if (!account) return std::string("the service's account is unknown");
     auto created = creation_time_of(child.process.get());
     if (!created.ok()) return win::describe(created.error());
-    const Record record{GetProcessId(child.process.get()), created.value(), std::nullopt, *account, false};
+    const Record record{GetProcessId(child.process.get()), created.value(), std::nullopt, std::nullopt, *account, false};
     if (auto failed = write_record(key.value().get(), record)) {
         forget_adoption_record(store);
         return win::describe(*failed);
@@ -381,28 +393,22 @@ base::Status<std::string> record_child(const RecordStore& store, const ChildProc
     return std::nullopt;
 }
 
-base::Result<HANDLE, std::string> place_job_handle(const ChildProcess& child) {
+namespace {
+
+// A duplicate of `handle` placed in `child`'s process. Not inheritable: a
+// process the program starts finds the job through its parent, and has no
+// use for the pipe's read end.
+base::Result<HANDLE, std::string> place_handle(const ChildProcess& child, HANDLE handle, DWORD rights) {
     HANDLE placed = nullptr;
-    // Not inheritable: a process the program starts finds the job through
-    // its parent, never a handle of its own.
-    if (!DuplicateHandle(GetCurrentProcess(), child.job.job.get(), child.process.get(), &placed, RecordedJobRights,
-                         FALSE, 0)) {
+    if (!DuplicateHandle(GetCurrentProcess(), handle, child.process.get(), &placed, rights, FALSE,
+                         rights == 0 ? DUPLICATE_SAME_ACCESS : 0)) {
         return win::describe(failed_call("DuplicateHandle"));
     }
     return placed;
 }
 
-base::Status<std::string> record_job_handle(const RecordStore& store, HANDLE placed) {
-    const auto value = static_cast<std::uint64_t>(reinterpret_cast<ULONG_PTR>(placed));
-    return add_to_record(store, RecordJobHandleValue, REG_QWORD, &value, sizeof(value));
-}
-
-base::Status<std::string> mark_adoptable(const RecordStore& store) {
-    const DWORD mark = 1;
-    return add_to_record(store, RecordAdoptableValue, REG_DWORD, &mark, sizeof(mark));
-}
-
-void take_back_job_handle(const ChildProcess& child, HANDLE placed) {
+void take_back_handle(const ChildProcess& child, HANDLE placed) {
+    if (!placed) return;
     // Into this process, where the copy closes at once: Wine closes no
     // source handle for a duplicate into no process. Outcome ignored: a
     // process that has ended holds no handle any more.
@@ -411,14 +417,46 @@ void take_back_job_handle(const ChildProcess& child, HANDLE placed) {
                     DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS);
 }
 
+}  // namespace
+
+base::Result<PlacedHandles, std::string> place_handles(const ChildProcess& child) {
+    auto job = place_handle(child, child.job.job.get(), RecordedJobRights);
+    if (!job.ok()) return std::move(job.error());
+    auto pipe = place_handle(child, child.stderr_pipe.get(), 0);
+    if (!pipe.ok()) {
+        take_back_handle(child, job.value());
+        return std::move(pipe.error());
+    }
+    return PlacedHandles{job.value(), pipe.value()};
+}
+
+base::Status<std::string> record_placed_handles(const RecordStore& store, const PlacedHandles& placed) {
+    const auto value_of = [](HANDLE handle) { return static_cast<std::uint64_t>(reinterpret_cast<ULONG_PTR>(handle)); };
+    const std::uint64_t pipe = value_of(placed.error_pipe);
+    if (auto failed = add_to_record(store, RecordErrorPipeValue, REG_QWORD, &pipe, sizeof(pipe))) return failed;
+    // The job's handle last: a record that names it names the pipe too.
+    const std::uint64_t job = value_of(placed.job);
+    return add_to_record(store, RecordJobHandleValue, REG_QWORD, &job, sizeof(job));
+}
+
+base::Status<std::string> mark_adoptable(const RecordStore& store) {
+    const DWORD mark = 1;
+    return add_to_record(store, RecordAdoptableValue, REG_DWORD, &mark, sizeof(mark));
+}
+
+void take_back_handles(const ChildProcess& child, const PlacedHandles& placed) {
+    take_back_handle(child, placed.job);
+    take_back_handle(child, placed.error_pipe);
+}
+
 void forget_adoption_record(const RecordStore& store) {
     OwnedKey key;
     if (RegOpenKeyExW(store.root, store.path.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS) {
         return;
     }
     // The process id goes first: without it the rest is no record.
-    for (const wchar_t* name :
-         {RecordProcessIdValue, RecordAdoptableValue, RecordCreationTimeValue, RecordJobHandleValue, RecordAccountValue}) {
+    for (const wchar_t* name : {RecordProcessIdValue, RecordAdoptableValue, RecordCreationTimeValue, RecordJobHandleValue,
+                                RecordErrorPipeValue, RecordAccountValue}) {
         RegDeleteValueW(key.get(), name);
     }
 }

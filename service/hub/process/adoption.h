@@ -12,6 +12,11 @@
 // service itself can change names that process by its id and creation time
 // and the duplicate by its value.
 //
+// The program's first process holds the read end of its standard error
+// pipe the same way, so that the pipe outlives the instance: the program's
+// writes never fail because the service ended (a full pipe makes them wait
+// for the next instance), and the next instance reads on from the pipe.
+//
 // A launch writes the record before the child is resumed and marks it
 // adoptable only once the child runs and may outlive the service. The
 // duplicate keeps the job open, so the job's kill-on-close no longer ends a
@@ -33,6 +38,7 @@ namespace service::hub::process {
 inline constexpr wchar_t RecordProcessIdValue[] = L"ProcessId";        // REG_DWORD
 inline constexpr wchar_t RecordCreationTimeValue[] = L"CreationTime";  // REG_QWORD, a FILETIME
 inline constexpr wchar_t RecordJobHandleValue[] = L"JobHandle";        // REG_QWORD, a handle value in that process
+inline constexpr wchar_t RecordErrorPipeValue[] = L"ErrorPipeHandle";  // REG_QWORD, the pipe's read end in that process
 inline constexpr wchar_t RecordAccountValue[] = L"Account";            // REG_BINARY, the recording instance's SID
 inline constexpr wchar_t RecordAdoptableValue[] = L"Adoptable";        // REG_DWORD 1, once the launch has finished
 
@@ -41,31 +47,34 @@ inline constexpr wchar_t RecordAdoptableValue[] = L"Adoptable";        // REG_DW
 // an adopted job's handle has exactly these.
 inline constexpr DWORD RecordedJobRights = JOB_OBJECT_QUERY | JOB_OBJECT_TERMINATE;
 
-// The accounts trusted with the record key: SYSTEM, Administrators,
-// TrustedInstaller, the service's own SID and its account, unless that is
-// LocalService or NetworkService, which other services share.
-std::vector<SidBytes> record_key_trusted_accounts();
+// The handles that the record names in the child's process: a duplicate of
+// the job's handle (RecordedJobRights) and one of its standard error pipe's
+// read end (the service end's rights). Neither is inheritable.
+struct PlacedHandles {
+    HANDLE job = nullptr;
+    HANDLE error_pipe = nullptr;
+};
 
 // The record of a launch is made in three steps while the child is still
 // suspended, each failure told as the text of a warning event: the record
 // names the child (its id, creation time and the service's account), not
-// yet adoptable; the job's duplicate is placed in the child; its value is
+// yet adoptable; the handles are placed in the child; their values are
 // added to the record. An instance that ends between the steps leaves a
-// record that the next instance follows to end the child: until the value
-// is recorded, the child has run none of its code and ends by itself.
+// record that the next instance follows to end the child: until the values
+// are recorded, the child has run none of its code and ends by itself.
 // A failed step leaves nothing recorded (forget_adoption_record) and
-// nothing placed (take_back_job_handle).
+// nothing placed (take_back_handles).
 base::Status<std::string> record_child(const RecordStore& store, const ChildProcess& child);
-base::Result<HANDLE, std::string> place_job_handle(const ChildProcess& child);
-base::Status<std::string> record_job_handle(const RecordStore& store, HANDLE placed);
+base::Result<PlacedHandles, std::string> place_handles(const ChildProcess& child);
+base::Status<std::string> record_placed_handles(const RecordStore& store, const PlacedHandles& placed);
 
 // Marks the record as adoptable: the child runs and outlives the service.
 base::Status<std::string> mark_adoptable(const RecordStore& store);
 
-// Closes the duplicate placed in `child`'s process (DUPLICATE_CLOSE_SOURCE),
+// Closes the duplicates placed in `child`'s process (DUPLICATE_CLOSE_SOURCE),
 // so that the job's kill-on-close applies again once the service's own
-// handle closes.
-void take_back_job_handle(const ChildProcess& child, HANDLE placed);
+// handle closes, and the pipe breaks when the service's read end closes.
+void take_back_handles(const ChildProcess& child, const PlacedHandles& placed);
 
 // Removes the record, if there is one: the program it named has been stopped.
 void forget_adoption_record(const RecordStore& store);
@@ -99,9 +108,11 @@ using RecordedProgram =
 
 // Follows the record: the process it names, if that process was created at
 // the recorded time, and the job its recorded handle opens, if that process
-// is in the job and the job still holds a process. An adopted child's
-// record stays, so that the instance after this one finds the program the
-// same way.
+// is in the job and the job still holds a process. The adopted child's
+// `stderr_pipe` is the read end its process holds, when the record names
+// one that is a pipe's (a record of an earlier version names none: that
+// program's output is not read). An adopted child's record stays, so that
+// the instance after this one finds the program the same way.
 RecordedProgram find_recorded_program(const RecordStore& store);
 
 }  // namespace service::hub::process

@@ -133,7 +133,8 @@ unsigned __stdcall capture_thread(void* argument) noexcept {
         // bounded size, so the system itself ran out of memory: this
         // capture ends, which costs the program its log, not the service.
     }
-    // The child's further writes fail now rather than block on a full pipe.
+    // The service's end; a recorded program holds one of its own
+    // (adoption.h), so the pipe stays open for the next instance.
     state.read_end.reset();
     return 0;
 }
@@ -151,19 +152,30 @@ Capture& Capture::operator=(Capture&& other) noexcept {
 
 Capture::~Capture() { stop_capture(*this); }
 
-Capture start_capture(win::OwnedHandle read_end, LogRing& ring) {
+Capture prepare_capture(LogRing& ring) {
     Capture capture;
-    try {
-        capture.state = std::make_unique<CaptureState>(CaptureState{std::move(read_end), &ring});
-    } catch (...) {
-        fatal("cannot start the capture thread", std::current_exception());
-    }
+    capture.state = std::make_unique<CaptureState>(CaptureState{win::OwnedHandle(), &ring});
+    return capture;
+}
+
+void begin_capture(Capture& capture, win::OwnedHandle read_end) noexcept {
+    capture.state->read_end = std::move(read_end);
     // _beginthreadex rather than CreateThread: the thread uses the C
     // runtime. Its handle is kept: stop_capture queues its APC to it and
     // waits for it.
     const std::uintptr_t thread = _beginthreadex(nullptr, 0, capture_thread, capture.state.get(), 0, nullptr);
     if (thread == 0) fatal("cannot start the capture thread");
     capture.thread.reset(reinterpret_cast<HANDLE>(thread));
+}
+
+Capture start_capture(win::OwnedHandle read_end, LogRing& ring) {
+    Capture capture;
+    try {
+        capture = prepare_capture(ring);
+    } catch (...) {
+        fatal("cannot start the capture thread", std::current_exception());
+    }
+    begin_capture(capture, std::move(read_end));
     return capture;
 }
 

@@ -34,8 +34,16 @@ struct Capture {
     win::OwnedHandle thread;
 };
 
-// Starts a capture thread on `read_end` into `ring`. A thread that cannot be
-// started is fatal.
+// A capture into `ring`, not yet started: what it needs of the heap is
+// taken here (it throws std::bad_alloc), so that a launch can take it before
+// its program runs and start it afterwards without a failure between.
+Capture prepare_capture(LogRing& ring = log_ring());
+
+// Starts the prepared capture's thread on `read_end`. A thread that cannot
+// be started is fatal.
+void begin_capture(Capture& capture, win::OwnedHandle read_end) noexcept;
+
+// Both at once; a state that cannot be made is fatal too.
 Capture start_capture(win::OwnedHandle read_end, LogRing& ring = log_ring());
 
 // Makes the capture take what the pipe holds now, and nothing after it, and

@@ -64,9 +64,9 @@ struct ChildProcess {
     // Where the program is recorded as adoptable, so that its stop forgets
     // the record; none for a program that ends with the service.
     std::optional<RecordStore> record;
-    // The capture of standard error, once `start` has begun it; released
-    // first, so that nothing more of the program enters the ring. None for a
-    // program adopted from an earlier instance: its pipe ended with it.
+    // The capture of standard error, once `start` or the adoption has begun
+    // it; released first, so that nothing more of the program enters the
+    // ring. None for a program adopted from a record that names no pipe.
     Capture capture;
     // Last, so that it is released before the process handle it waits on.
     EndWatch watch;

@@ -36,11 +36,16 @@ DWORD WINAPI report_end(void* context) noexcept {
     return 0;
 }
 
-// Watches for the end of `child`'s first process. Without a watch (no event
-// or no thread could be made) the program runs as before; only the event of
-// an end by itself is missing.
-void watch_for_end(ChildProcess& child, ProgramEvents& events) {
-    auto state = std::make_unique<EndWatchState>();
+// Watches for the end of `child`'s first process. Without a watch (no
+// memory, event or thread for it) the program runs as before; only the event
+// of an end by itself is missing.
+void watch_for_end(ChildProcess& child, ProgramEvents& events) noexcept {
+    std::unique_ptr<EndWatchState> state;
+    try {
+        state = std::make_unique<EndWatchState>();
+    } catch (...) {
+        return;
+    }
     state->process_id = GetProcessId(child.process.get());
     state->process = child.process.get();
     state->cancel.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -115,9 +120,11 @@ void ChildSlot::stop(Lock&, StopCause cause) {
     if (child) end_child(std::move(*child), cause, service_events());
 }
 
-void ChildSlot::store(Lock&, ChildProcess child) { process_wide().hold(std::move(child)); }
+void ChildSlot::store(Lock&, ChildProcess child) noexcept { process_wide().hold(std::move(child)); }
 
-void ChildSlot::hold(ChildProcess child) {
+const LaunchRecording& ChildSlot::recording(Lock&) { return process_wide().recording_; }
+
+void ChildSlot::hold(ChildProcess child) noexcept {
     watch_for_end(child, service_events());
     child_ = std::move(child);
 }
@@ -129,8 +136,19 @@ void ChildSlot::adopt_recorded_program(Lock&, const RecordStore& store) {
         report_unadopted(found, service_events());
         return;
     }
-    report_program_event(service_events(), ProgramEvent::Adopted, adoption_event_text(ids_of(job_processes(child->job))));
-    process_wide().hold(std::move(*child));
+    // It reads on from the pipe that the program's process kept open.
+    if (child->stderr_pipe) child->capture = start_capture(std::move(child->stderr_pipe));
+    // Held first: an event that cannot be put together for want of memory
+    // must not cost the slot its program, or the next start would run a
+    // second one beside it.
+    ChildSlot& slot = process_wide();
+    slot.hold(std::move(*child));
+    try {
+        report_program_event(service_events(), ProgramEvent::Adopted,
+                             adoption_event_text(ids_of(job_processes(slot.child_->job))));
+    } catch (...) {
+        // The adoption stands without its event.
+    }
 }
 
 void ChildSlot::close(Lock&) { process_wide().closed_ = true; }

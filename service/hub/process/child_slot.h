@@ -2,6 +2,7 @@
 // The one launched child, held between requests (child_process.h).
 
 #include "service/hub/process/child_process.h"
+#include "service/hub/process/launch.h"
 #include "service/hub/process/program_log.h"
 #include "service/hub/process/record_store.h"
 
@@ -43,12 +44,19 @@ public:
     static void stop(Lock& held, StopCause cause);
 
     // Puts a newly launched child into the empty slot (the stop made under
-    // the same lock emptied it) and watches for its end.
-    static void store(Lock& held, ChildProcess child);
+    // the same lock emptied it) and watches for its end. It cannot fail: a
+    // watch that cannot be made for want of memory is left out, and only
+    // the event of an end by itself is missing then.
+    static void store(Lock& held, ChildProcess child) noexcept;
+
+    // Where launches record their program for the next instance: the
+    // installation's key (machine_record_store), a test's own key in tests.
+    [[nodiscard]] static const LaunchRecording& recording(Lock& held);
 
     // At start-up, before any request: the program that an earlier
     // instance recorded in `store`, if it still runs and its launch had
-    // finished, becomes the slot's child. Every outcome but an empty record
+    // finished, becomes the slot's child, and its standard error is read on
+    // from the pipe its process kept open. Every outcome but an empty record
     // is logged.
     static void adopt_recorded_program(Lock& held, const RecordStore& store);
 
@@ -63,9 +71,10 @@ private:
 
     ChildSlot() = default;
     static ChildSlot& process_wide();
-    void hold(ChildProcess child);
+    void hold(ChildProcess child) noexcept;
 
     std::mutex mutex_;
+    LaunchRecording recording_{machine_record_store()};
     std::optional<ChildProcess> child_;
     bool closed_ = false;
 };

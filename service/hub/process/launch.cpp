@@ -10,6 +10,7 @@
 #include "win/process.h"
 
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -224,14 +225,14 @@ void after(const LaunchRecording& recording, LaunchStep step) {
 // The program can no longer be found again after its record was written:
 // it ends with the service, as the job's kill-on-close makes it once no
 // handle of the job is left in the child.
-StartStatus keep_unrecorded(ChildProcess& child, const LaunchRecording& recording, HANDLE placed) {
+StartStatus keep_unrecorded(ChildProcess& child, const LaunchRecording& recording, const PlacedHandles& placed) {
     if (auto failed = keep_with_service(child.job)) {
         // Rather than a program that nobody can find again.
         end_job(child.job);
         forget_adoption_record(recording.store);
         return as_start_failure(*failed);
     }
-    take_back_job_handle(child, placed);
+    take_back_handles(child, placed);
     forget_adoption_record(recording.store);
     return std::nullopt;
 }
@@ -239,25 +240,26 @@ StartStatus keep_unrecorded(ChildProcess& child, const LaunchRecording& recordin
 // The child was created in its job, so every process it creates belongs to
 // the job too. The record names it before the resume, while it has run none
 // of its own code and cannot have ended; the job's handle placed in it then
-// keeps the job open, so kill-on-close no longer ends it with the service.
+// keeps the job open, so kill-on-close no longer ends it with the service,
+// and the read end placed beside it keeps its standard error pipe open.
 // The record becomes adoptable only once the child runs and the job lets it
 // outlive the service: an instance that ends before that leaves a record
 // that the next instance follows to end the child, never to adopt it. A
 // child that cannot be recorded keeps kill-on-close and ends with the
 // service.
-// The record of the suspended child, and the job's handle placed in it.
+// The record of the suspended child, and the handles placed in it.
 // Nothing stays recorded or placed when a step fails.
-base::Result<HANDLE, std::string> record_suspended(const ChildProcess& child, const LaunchRecording& recording) {
+base::Result<PlacedHandles, std::string> record_suspended(const ChildProcess& child, const LaunchRecording& recording) {
     if (auto failed = record_child(recording.store, child)) return std::move(*failed);
     after(recording, LaunchStep::Named);
-    auto placed = place_job_handle(child);
+    auto placed = place_handles(child);
     if (!placed.ok()) {
         forget_adoption_record(recording.store);
         return std::move(placed.error());
     }
     after(recording, LaunchStep::Placed);
-    if (auto failed = record_job_handle(recording.store, placed.value())) {
-        take_back_job_handle(child, placed.value());
+    if (auto failed = record_placed_handles(recording.store, placed.value())) {
+        take_back_handles(child, placed.value());
         forget_adoption_record(recording.store);
         return std::move(*failed);
     }
@@ -269,6 +271,9 @@ StartStatus run_in_job(ChildProcess& child, const FileIdentity& expected, const 
                        std::optional<std::string>& unrecorded) {
     auto placed = record_suspended(child, recording);
     if (!placed.ok()) unrecorded = std::move(placed.error());
+    // Copied while the child is still suspended: once it runs, nothing on
+    // the way to the slot needs the heap.
+    RecordStore record = recording.store;
     if (auto failed = resume_if_expected(child, expected)) {
         if (placed.ok()) forget_adoption_record(recording.store);
         return failed;
@@ -286,7 +291,7 @@ StartStatus run_in_job(ChildProcess& child, const FileIdentity& expected, const 
         unrecorded = std::move(*unmarked);
         return keep_unrecorded(child, recording, placed.value());
     }
-    child.record = recording.store;
+    child.record = std::move(record);
     after(recording, LaunchStep::Adoptable);
     return std::nullopt;
 }
@@ -305,7 +310,14 @@ LaunchResult launch_child(const StartRequest& request, VerifiedTarget target, co
     if (!created.ok()) return std::move(created.error());
     Launched result{std::move(created.value()), std::nullopt};
     ChildProcess& child = result.child;
-    if (auto failed = run_in_job(child, expected.value(), recording, result.unrecorded)) return std::move(*failed);
+    try {
+        if (auto failed = run_in_job(child, expected.value(), recording, result.unrecorded)) return std::move(*failed);
+    } catch (const std::bad_alloc&) {
+        // A failure's text that cannot be put together for want of memory:
+        // the child, resumed or not, would run on with nobody to stop it.
+        end_job(child.job);
+        throw;
+    }
     // The interpreter opens a script by name each time it reads on: the
     // record keeps it held, so that it stays the verified file for as long
     // as the interpreter may read it. Otherwise the target's handles close

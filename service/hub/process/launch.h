@@ -14,7 +14,7 @@
 namespace service::hub::process {
 
 // Where a launch stands: once the record names the child, once the job's
-// handle is placed in it and once its value is recorded (the child still
+// handle and the pipe's read end are placed in it and once their values are recorded (the child still
 // suspended), after the resume, once the child may outlive the service, and
 // once its record is adoptable.
 enum class LaunchStep { Named, Placed, Recorded, Resumed, Outlives, Adoptable };

@@ -6,7 +6,6 @@
 #include "service/hub/process/launch_policy.h"
 #include "service/hub/process/log_ring.h"
 #include "service/hub/process/program_events.h"
-#include "service/hub/process/record_store.h"
 #include "service/hub/process/request.h"
 #include "service/hub/process/verify.h"
 #include "win/utf.h"
@@ -78,6 +77,18 @@ StartStep<StartRequest> start_request(std::string_view path, std::string_view ar
     return StartRequest{std::move(*wide_path), std::move(*wide_arg), path_has_nul, arg_has_nul};
 }
 
+// The events of a launch whose program the slot holds. An event that cannot
+// be put together for want of memory is lost; the launch stands.
+void report_launch(std::string_view path, DWORD id, std::size_t arg_size,
+                   const std::optional<std::string>& unrecorded) noexcept {
+    try {
+        report_program_event(service_events(), ProgramEvent::Started, launch_event_text(path, id, arg_size));
+        if (unrecorded) report_program_event(service_events(), ProgramEvent::NotAdopted, unrecorded_event_text(id, *unrecorded));
+    } catch (...) {
+        // Only allocation throws here.
+    }
+}
+
 base::Status<std::string> start_verified(std::string_view path, std::string_view arg, const StartWatch& watch) {
     auto request = start_request(path, arg);
     if (!request.ok()) return std::move(request.error().text);
@@ -88,6 +99,11 @@ base::Status<std::string> start_verified(std::string_view path, std::string_view
     // nothing enters the log ring.
     if (auto refused = launch_refusal(request.value(), target)) return std::move(refused->text);
 
+    // What the new program's capture needs of the heap is taken before
+    // anything is stopped or launched: once the program runs, nothing may
+    // fail before the slot holds it, or it would run on outside the slot and
+    // the next start would launch a second one beside it.
+    Capture capture = prepare_capture();
     // Held from the stop of the previous child through the store of the new
     // one: an overlapping start waits here instead of launching a child that
     // the slot could not hold, and the service's end waits here for the
@@ -99,23 +115,21 @@ base::Status<std::string> start_verified(std::string_view path, std::string_view
     // nor be able to tell why theirs was replaced.
     if (watch.client_gone()) return std::string(ClientGoneText);
     ChildSlot::stop(held, StopCause::Replacement);
-    // Recorded in the installation's key, so that the next instance of the
-    // service finds the program again.
-    LaunchResult launched = launch_child(request.value(), std::move(target), LaunchRecording{machine_record_store()});
+    // Recorded where the slot says (the installation's key), so that the
+    // next instance of the service finds the program again.
+    LaunchResult launched = launch_child(request.value(), std::move(target), ChildSlot::recording(held));
     if (!launched.ok()) {
         // A failure of the launch itself, after the stop: the ring tells it
         // too, since the child that ran before is gone.
         push_log(launched.error().text);
         return std::move(launched.error().text);
     }
-    ChildProcess& child = launched.value().child;
-    child.capture = start_capture(std::move(child.stderr_pipe));
-    const DWORD id = GetProcessId(child.process.get());
-    report_program_event(service_events(), ProgramEvent::Started, launch_event_text(path, id, arg.size()));
-    if (const auto& why = launched.value().unrecorded) {
-        report_program_event(service_events(), ProgramEvent::NotAdopted, unrecorded_event_text(id, *why));
-    }
-    ChildSlot::store(held, std::move(child));
+    Launched& result = launched.value();
+    const DWORD id = GetProcessId(result.child.process.get());
+    begin_capture(capture, std::move(result.child.stderr_pipe));
+    result.child.capture = std::move(capture);
+    ChildSlot::store(held, std::move(result.child));
+    report_launch(path, id, arg.size(), result.unrecorded);
     return std::nullopt;
 }
 
@@ -135,7 +149,7 @@ void stop_program() {
 
 void adopt_program() {
     ChildSlot::Lock held = ChildSlot::lock();
-    ChildSlot::adopt_recorded_program(held, machine_record_store());
+    ChildSlot::adopt_recorded_program(held, ChildSlot::recording(held).store);
 }
 
 void end_launches() {

@@ -4,6 +4,7 @@
 // second, starts and stops at most LifecycleEventsPerMinute a minute, every
 // other event always (program_log.h).
 
+#include "service/hub/event_source.h"
 #include "service/hub/process/program_log.h"
 
 #include <mutex>
@@ -13,6 +14,9 @@ namespace service::hub::process {
 
 // The budget of one log, and the order of its events.
 struct ProgramEvents {
+    // The event source they are written under: the service's own; a test's
+    // own in tests, so that they never appear as the service's.
+    const wchar_t* source = EventSource;
     std::mutex mutex;
     EventBudget budget;
 };

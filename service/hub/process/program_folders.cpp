@@ -1,6 +1,7 @@
 #include "service/hub/process/program_folders.h"
 
 #include "service/hub/process/folder_security.h"
+#include "service/hub/process/service_sid.h"
 #include "win/handle.h"
 #include "win/path.h"
 #include "win/utf.h"
@@ -59,8 +60,8 @@ std::string fault_text(const SecurityFault& fault) {
 
 std::string refusal_text(std::wstring_view program, std::wstring_view folder, const std::string& why) {
     return "The program " + display(program) + " is not started: its folder " + display(folder) + " " + why +
-           ". It runs only from folders that only SYSTEM, Administrators, TrustedInstaller and the service's own "
-           "account can change.";
+           ". It runs only from folders that only SYSTEM, Administrators, TrustedInstaller and the service itself "
+           "(NT SERVICE\\KestovaNetHelperService, or an account that no other service shares) can change.";
 }
 
 // A folder held for the check. Without FILE_SHARE_DELETE nobody can rename
@@ -114,11 +115,9 @@ StartStatus untrusted_folder_refusal(VerifiedTarget& target) {
     const auto folders = folders_of(program);
     if (!folders)
         return refusal("The program " + display(program) + " is not started: it does not lie on a local drive.");
-    const std::optional<SidBytes> account = current_account();
-    if (!account) {
-        return refusal(refusal_text(program, folders->front(), "cannot be checked: the service's account is unknown"));
-    }
-    const std::vector<SidBytes> trusted = trusted_accounts(const_cast<unsigned char*>(account->data()));
+    // The same accounts as the record key's: a folder that another service
+    // of a shared account may change is not the service's own.
+    const std::vector<SidBytes> trusted = service_trusted_accounts();
 
     std::vector<win::OwnedFile> held;
     for (const std::wstring& folder : *folders) {

@@ -24,6 +24,18 @@ std::optional<std::array<unsigned char, Sha1Bytes>> sha1(const void* data, std::
     return digest;
 }
 
+bool is_shared_service_account(const SidBytes& account) {
+    for (WELL_KNOWN_SID_TYPE shared : {WinLocalServiceSid, WinNetworkServiceSid}) {
+        SidBytes sid(SECURITY_MAX_SID_SIZE);
+        DWORD size = static_cast<DWORD>(sid.size());
+        if (CreateWellKnownSid(shared, nullptr, sid.data(), &size) && size == account.size() &&
+            EqualSid(sid.data(), const_cast<unsigned char*>(account.data()))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<SidBytes> service_sid(std::wstring_view name) {
@@ -42,6 +54,18 @@ std::optional<SidBytes> service_sid(std::wstring_view name) {
         *GetSidSubAuthority(sid.data(), 1 + i) = part;
     }
     return sid;
+}
+
+
+std::vector<SidBytes> service_trusted_accounts(const SidBytes& account, const SidBytes& service) {
+    std::vector<SidBytes> trusted = trusted_accounts(nullptr);
+    if (!account.empty() && !is_shared_service_account(account)) trusted.push_back(account);
+    if (!service.empty()) trusted.push_back(service);
+    return trusted;
+}
+
+std::vector<SidBytes> service_trusted_accounts() {
+    return service_trusted_accounts(current_account().value_or(SidBytes{}), service_sid(ServiceName).value_or(SidBytes{}));
 }
 
 }  // namespace service::hub::process

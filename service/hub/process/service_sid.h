@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace service::hub::process {
 
@@ -19,5 +20,16 @@ inline constexpr wchar_t ServiceName[] = L"KestovaNetHelperService";
 // bytes as five little-endian 32-bit numbers; nothing when the digest cannot
 // be made.
 std::optional<SidBytes> service_sid(std::wstring_view name);
+
+// The accounts trusted with what decides the code that runs as the service
+// (the program's folders) and the process it adopts and ends (the record
+// key): SYSTEM, Administrators, TrustedInstaller, `service` (the service's
+// own SID, empty for none) and `account`, unless that is LocalService or
+// NetworkService: every service of such an account runs with its SID, so
+// whatever it may change any of them may change.
+std::vector<SidBytes> service_trusted_accounts(const SidBytes& account, const SidBytes& service);
+
+// The same for this process: its account and the SID of ServiceName.
+std::vector<SidBytes> service_trusted_accounts();
 
 }  // namespace service::hub::process

@@ -15,7 +15,10 @@
 #     argument's length and never its text), refusal (the reply's text),
 #     stop (process ids and exit codes), an end by itself; beyond ten
 #     refusals a second one event that counts those left out, and a start
-#     amid a burst of refusals still logged.
+#     amid a burst of refusals still logged;
+#  7. a program that ends at its first failed write, across `sc stop` and
+#     `sc start`: it runs on, and the new instance's `logs` goes on with its
+#     lines.
 # Wine's ReportEventW writes each event's strings to its eventlog debug
 # channel (information events as trace, warnings as warn), which the service
 # manager's debug output (services.log) collects for every service.
@@ -247,6 +250,31 @@ wait_for 10 eval '[ "$(logged_pids | wc -l)" -gt "$logged_before" ]'
 check "its launch is logged though the burst spent the refusals' budget" \
   has_event "$seen" "Program started: C:\\\\kestova\\\\demo_child.exe, process id $(logged_pids | tail -n1), argument of 16 bytes."
 check "stop" [ -z "$(stop)" ]
+
+# --- 7: the program's standard error across a restart ---------------------
+seen=$(event_count)
+last_tick() { logs | sed -n 's/^tick \([0-9]*\)\r\{0,1\}$/\1/p' | tail -n1; }
+logged_before=$(logged_pids | wc -l)
+check "start of a program that ends at its first failed write" [ -z "$(start 'pid;ticks:200')" ]
+wait_for 10 eval '[ "$(logged_pids | wc -l)" -gt "$logged_before" ]'
+ticker_pid=$(logged_pids | tail -n1)
+check "its lines reach the logs" wait_for 10 eval '[ "$(last_tick)" -ge 3 ]'
+before_restart=$(last_tick)
+sc stop "$name"
+wait_for 30 service_gone && wait_for 10 port_closed || log "the service did not stop"
+sleep 1  # lines written while no instance runs wait in the pipe
+check "it runs on while the service is stopped" demo_count 1
+sc start "$name"
+wait_for 30 port_open || log "the service did not listen again"
+check "it runs on after the restart" demo_count 1
+check "the new instance's logs go on with its lines" wait_for 10 eval '[ -n "$(last_tick)" ]'
+check "  numbered on from before the restart" [ "$(logs | sed -n 's/^tick \([0-9]*\)\r\{0,1\}$/\1/p' | head -n1)" -gt "$before_restart" ]
+first_after=$(last_tick)
+check "  and more follow" wait_for 10 eval '[ "$(last_tick)" -gt "$first_after" ]'
+check "it never ended at a failed write" eval '! events_since "$seen" | grep -q "^Program ended by itself: process $ticker_pid "'
+check "stop" [ -z "$(stop)" ]
+check "the stop ended it, exit code 1" \
+  wait_for 10 has_event "$seen" "Program stopped by a stop request: process $ticker_pid exit code 1."
 
 sc stop "$name"
 sc delete "$name"

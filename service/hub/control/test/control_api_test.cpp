@@ -9,6 +9,7 @@
 #include "service/hub/process/allowed_digest.h"
 #include "service/hub/process/child_slot.h"
 #include "service/hub/process/program.h"
+#include "service/hub/process/test/child_run.h"
 #include "service/hub/process/test/test_files.h"
 
 #include <asio/thread_pool.hpp>
@@ -50,11 +51,14 @@ std::string start_body(const std::wstring& path, const std::string& arg) {
 // as on a two-processor machine, with a pool of its own for blocking work.
 class ControlApi : public ::testing::Test {
 protected:
+    // Nothing of an installed service is touched: its record, its events.
+    void SetUp() override { use_test_home(); }
     void TearDown() override {
         // Whatever the test left running ends here, its capture thread with
         // it, so that nothing of it reaches the ring during a later test.
         process::stop_program();
         blocking.join();
+        RegDeleteTreeW(test_record_store().root, test_record_store().path.c_str());
     }
 
     // One HTTP/1.1 request on its own connection; the server closes it

@@ -1,5 +1,6 @@
 #include "service/hub/control/handlers.h"
 
+#include "service/hub/process/adoption.h"
 #include "service/hub/process/allowed_digest.h"
 #include "service/hub/process/child_slot.h"
 #include "service/hub/process/log_ring.h"
@@ -71,13 +72,18 @@ protected:
         if (sha256_of_file(demo_child_path()) != std::optional<std::string>(AllowedDigest)) {
             GTEST_SKIP() << "the build allows another program than the demo child";
         }
+        // Nothing of an installed service is touched: its record, its events.
+        use_test_home();
         // The ring is process-wide and nothing clears it: what this test
         // appends is what follows a mark of its own.
         push_log(mark);
     }
     // Whatever the test left running ends here, and the stop waits for the
     // capture thread: no line of this test can reach the ring after it.
-    void TearDown() override { stop_program(); }
+    void TearDown() override {
+        stop_program();
+        RegDeleteTreeW(test_record_store().root, test_record_store().path.c_str());
+    }
 
     // What this test appended, as read_logs would give it for a ring that
     // held only those entries.
@@ -177,6 +183,28 @@ TEST_F(Handlers, StartCapturesTheChildsLinesIntoTheLogs) {
     EXPECT_EQ(content_type(logs), "text/plain");
     EXPECT_EQ(body_of(logs), read_logs());
     EXPECT_TRUE(body_of(logs).ends_with("two\n\nthree\n")) << body_of(logs);
+}
+
+// The process id a record store names, 0 when none.
+DWORD recorded_process_id(const process::RecordStore& store) {
+    DWORD id = 0;
+    DWORD size = sizeof(id);
+    if (RegGetValueW(store.root, store.path.c_str(), process::RecordProcessIdValue, RRF_RT_DWORD | RRF_SUBKEY_WOW6464KEY,
+                     nullptr, &id, &size) != ERROR_SUCCESS) {
+        return 0;
+    }
+    return id;
+}
+
+// So that these tests may run on a machine where the service is installed:
+// the record of its running program stays as it is.
+TEST_F(Handlers, StartsAreRecordedInTheTestsOwnKeyNeverInTheInstallations) {
+    const DWORD installed = recorded_process_id(process::machine_record_store());
+    expect_text_reply(start("sleep:600000"), "");
+    win::OwnedHandle child = stored_child_process();
+    ASSERT_TRUE(child);
+    EXPECT_EQ(recorded_process_id(test_record_store()), GetProcessId(child.get()));
+    EXPECT_EQ(recorded_process_id(process::machine_record_store()), installed);
 }
 
 TEST_F(Handlers, EmptyArgumentArrivesAsOneEmptyArgument) {

@@ -305,17 +305,68 @@ TEST_F(Adoption, ARecordThatDoesNotMatchAdoptsNothingAndIsForgotten) {
     }
 }
 
-TEST_F(Adoption, AnotherAccountsRecordAdoptsNothingAndIsKept) {
+// An account change is judged by what the new account may open, not by the
+// recorded account: a program launched under LocalService is adopted (or
+// ended) by a service that can reach it, as LocalSystem can. What Windows
+// refuses to open is kept (RecordKept), which Wine, where every process runs
+// as one user, cannot show.
+TEST_F(Adoption, AnotherAccountsProgramThatThisAccountMayOpenIsAdopted) {
     program = launched("sleep:600000");
-    // What the service running as LocalSystem records on Windows; every
-    // process under Wine runs as one user, so the account is changed here.
-    set_record_account(L"S-1-5-18");
+    set_record_account(L"S-1-5-19");
     RecordedProgram found = find_recorded_program(store);
-    const auto* kept = std::get_if<RecordKept>(&found);
-    ASSERT_NE(kept, nullptr) << found.index();
-    EXPECT_NE(kept->why.find("was started by the service running as"), std::string::npos) << kept->why;
-    EXPECT_EQ(record_value(RecordProcessIdValue), GetProcessId(program.process.get())) << "the record is kept";
-    EXPECT_EQ(WaitForSingleObject(program.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "left alone";
+    const auto* adopted = std::get_if<ChildProcess>(&found);
+    ASSERT_NE(adopted, nullptr) << found.index();
+    EXPECT_EQ(GetProcessId(adopted->process.get()), GetProcessId(program.process.get()));
+    EXPECT_EQ(record_value(RecordProcessIdValue), GetProcessId(program.process.get())) << "the record stays";
+}
+
+DWORD exit_code_of(HANDLE process) {
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    return code;
+}
+
+// Up to `size` bytes from `pipe` (an overlapped handle), waiting at most
+// ChildDeadlineMilliseconds for them.
+std::string read_some(HANDLE pipe, DWORD size) {
+    std::string bytes(size, '\0');
+    win::OwnedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.get();
+    DWORD read = 0;
+    if (!ReadFile(pipe, bytes.data(), size, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) return {};
+    if (WaitForSingleObject(done.get(), ChildDeadlineMilliseconds) != WAIT_OBJECT_0) {
+        CancelIoEx(pipe, &overlapped);
+        GetOverlappedResult(pipe, &overlapped, &read, TRUE);
+        return {};
+    }
+    if (!GetOverlappedResult(pipe, &overlapped, &read, FALSE)) return {};
+    bytes.resize(read);
+    return bytes;
+}
+
+// The program's standard error outlives the instance that launched it: its
+// writes neither fail nor are lost while no instance reads (a full pipe
+// makes them wait), and the next instance reads on from the same pipe.
+TEST_F(Adoption, TheProgramsStandardErrorOutlivesTheInstanceAndTheNextReadsOn) {
+    program = launched("ticks:0");
+    // The instance ends before it read anything: its read end closes.
+    program.stderr_pipe.reset();
+    ASSERT_EQ(WaitForSingleObject(program.process.get(), 1000), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the program ended at a failed write, exit code " << exit_code_of(program.process.get());
+
+    RecordedProgram found = find_recorded_program(store);
+    auto* adopted = std::get_if<ChildProcess>(&found);
+    ASSERT_NE(adopted, nullptr) << found.index();
+    ASSERT_TRUE(adopted->stderr_pipe) << "the record names no pipe";
+    EXPECT_EQ(read_some(adopted->stderr_pipe.get(), 14), "tick 1\ntick 2\n")
+        << "what the program wrote while nobody read is there, from its first line";
+    LogRing ring;
+    Capture capture = start_capture(std::move(adopted->stderr_pipe), ring);
+    EXPECT_TRUE(eventually([&] { return entries_of(read_logs(ring)).size() >= 3; })) << "the capture reads on";
+    end_job(adopted->job);
+    stop_capture(capture);
+    EXPECT_EQ(exit_code_of(program.process.get()), 1u) << "ended by the stop, not at a failed write";
 }
 
 TEST_F(Adoption, AProgramThatHasEndedIsForgotten) {

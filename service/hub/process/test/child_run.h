@@ -5,6 +5,7 @@
 #include "service/hub/process/capture.h"
 #include "service/hub/process/child_slot.h"
 #include "service/hub/process/launch.h"
+#include "service/hub/process/program_events.h"
 #include "service/hub/process/test/log_entries.h"
 #include "service/hub/process/test/test_files.h"
 #include "service/hub/process/verify.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,11 @@ struct ChildSlotInspection {
         }
         return duplicate;
     }
+
+    static void record_launches_in(LaunchRecording recording) {
+        ChildSlot::Lock held = ChildSlot::lock();
+        ChildSlot::process_wide().recording_ = std::move(recording);
+    }
 };
 
 }  // namespace service::hub::process
@@ -46,6 +53,22 @@ inline RecordStore test_record_store() {
 }
 
 inline LaunchRecording test_recording() { return {test_record_store()}; }
+
+// The event source of the tests' program events: not the service's, so that
+// a test run on a machine where the service is installed writes nothing in
+// its name.
+inline constexpr wchar_t TestEventSource[] = L"KestovaNetHelperServiceTests";
+
+// Makes the process hub of this test process record its launches in the
+// test's own key (test_record_store) and write its events under the tests'
+// source, so that start_program and adopt_program touch nothing of an
+// installed service. `after_step` runs after each step of every launch.
+inline void use_test_home(void (*after_step)(LaunchStep) = nullptr) {
+    ChildSlotInspection::record_launches_in({test_record_store(), after_step});
+    ProgramEvents& events = service_events();
+    std::lock_guard lock(events.mutex);
+    events.source = TestEventSource;
+}
 
 // Reads `read_end` (the service end of an error pipe) until the end of the
 // stream into `ring`, as the capture thread does, and returns once that

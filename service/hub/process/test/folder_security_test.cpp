@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -254,6 +255,38 @@ TEST(RecordKeySecurity, OnlySystemAdministratorsAndTheServiceMayChangeIt) {
         OwnedLocal descriptor = descriptor_of(row.sddl);
         ASSERT_TRUE(descriptor) << row.reason;
         expect_verdict(key_fault(descriptor.get(), trusted), row);
+    }
+}
+
+// Whom the service trusts beside SYSTEM, Administrators and TrustedInstaller,
+// for its program's folders and its record key alike: its own SID, and the
+// account it runs as unless other services share that account.
+const struct {
+    const char* reason;
+    const wchar_t* account;
+    bool account_trusted;
+} AccountRows[] = {
+    {"LocalSystem", L"S-1-5-18", true},
+    {"a named account", USER, true},
+    {"LocalService, shared by other services", L"S-1-5-19", false},
+    {"NetworkService, shared by other services", L"S-1-5-20", false},
+    {"the virtual account, the service's own SID", SERVICE_SID, true},
+};
+
+TEST(ServiceTrustedAccounts, AreTheServiceSidAndAnAccountNoOtherServiceShares) {
+    OwnedLocal service = sid_of(SERVICE_SID);
+    const SidBytes service_bytes = sid_bytes(service.get());
+    for (const auto& row : AccountRows) {
+        OwnedLocal account = sid_of(row.account);
+        ASSERT_TRUE(account) << row.reason;
+        const std::vector<SidBytes> trusted = service_trusted_accounts(sid_bytes(account.get()), service_bytes);
+        const auto has = [&](const SidBytes& sid) { return std::find(trusted.begin(), trusted.end(), sid) != trusted.end(); };
+        EXPECT_EQ(has(sid_bytes(account.get())), row.account_trusted) << row.reason;
+        EXPECT_TRUE(has(service_bytes)) << row.reason;
+        // A folder that the account may change passes exactly when it is trusted.
+        OwnedLocal folder = descriptor_of((std::wstring(L"O:SYD:P(A;;FA;;;SY)(A;;FA;;;") + row.account + L")").c_str());
+        ASSERT_TRUE(folder) << row.reason;
+        EXPECT_EQ(!folder_fault(folder.get(), FolderRole::Program, trusted), row.account_trusted) << row.reason;
     }
 }
 

@@ -180,6 +180,7 @@ TEST_F(Launch, FailureNamesTheCallThatFailedBesideTheTextTheClientReads) {
 TEST_F(Launch, IllFormedTextIsRefusedBeforeAnythingIsOpenedOrStopped) {
     // The control layer's JSON reader lets no such text through; a caller
     // that skips it still learns why, and nothing changes.
+    use_test_home();
     const std::string logs = read_logs(log_ring());
     const std::string expected = win::system_error_text(ERROR_NO_UNICODE_TRANSLATION);
     EXPECT_EQ(start_program("\xff", "x"), expected);

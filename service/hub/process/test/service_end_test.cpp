@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using namespace test;
 
 TEST(ServiceEnd, WaitsForALaunchUnderWayThenRefusesEveryStart) {
+    use_test_home();
     std::future<void> ended;
     {
         // A start holds the slot's lock from its stop through its store:
