@@ -258,5 +258,20 @@ TEST(MemoryBudget, AWaiterThatCannotBeToldStaysWaitingForTheNextChange) {
     EXPECT_FALSE(waiting.waiter.waiting());
 }
 
+TEST(MemoryBudget, AWaiterWhoseShareFallsBackWithinItsAllowanceIsWoken) {
+    // A connection waits, holding beyond its allowance, while another keeps
+    // the budget full. Its own reply drains back within the allowance: it
+    // may take more now whatever the budget holds, so it is woken.
+    auto budget = std::make_shared<MemoryBudget>(Limit);
+    Holder full(budget), waiting(budget);
+    full.hold_beyond(2 * Limit);
+    waiting.hold_beyond(Limit / 2);
+    ASSERT_TRUE(waiting.waiter.wait());
+    waiting.account.credit(Held::Body, Limit / 2);
+    EXPECT_EQ(waiting.wakes, 1);
+    EXPECT_FALSE(waiting.waiter.waiting());
+    EXPECT_FALSE(waiting.waiter.wait());
+}
+
 }  // namespace
 }  // namespace http::test
