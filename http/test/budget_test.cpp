@@ -101,9 +101,10 @@ bool budget_reaches(const MemoryBudget& budget, std::size_t bytes) {
 
 TEST(MemoryBudget, NewRequestThatFindsNoRoomEndsTheLargestHolderAndIsServed) {
     // A client holds the whole budget with a body it never finishes. A GET
-    // needs no room and ends no one; a POST with a body finds no room, so
-    // the holder's connection is closed without a reply, and the POST is
-    // served.
+    // needs no room and ends no one; a POST with a body larger than its
+    // connection's allowance finds no room, so the holder's connection is
+    // closed without a reply, and the POST is served. (Without the room it
+    // makes, the POST would wait behind the holder for good.)
     Journal journal;
     Gate gate;
     Application app = test_handler(journal, gate);
@@ -123,11 +124,12 @@ TEST(MemoryBudget, NewRequestThatFindsNoRoomEndsTheLargestHolderAndIsServed) {
     EXPECT_EQ(pong->body, "GET /ping");
 
     RawClient poster(server.port());
-    poster.send(upload("hello"));
+    const std::string beyond_allowance = numbered_body(2 * BudgetAllowance);
+    poster.send(upload(beyond_allowance));
     const auto posted = poster.read_response();
     ASSERT_TRUE(posted);
-    EXPECT_EQ(posted->body, "body:hello");
-    EXPECT_EQ(holder.read_until_closed(), "");
+    EXPECT_EQ(posted->body, "body:" + beyond_allowance);
+    EXPECT_EQ(holder.read_to_end(), "");  // closed, with no reply
     gate.open();
 }
 
