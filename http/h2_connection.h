@@ -99,7 +99,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // back to the connection window: the peer may send them again once it may.
     std::size_t window_owed = 0;
     bool waiting = false;  // the waiter waits; a wake is posted or to come
-    WakeSignal room;       // the reader waits here while it may not take more
+    WakeSignal room;       // the reader waits here while it may not take more, or the output is backed up
     WakeSignal writer_idle;
     std::string out;  // the frames of one write
 
@@ -120,6 +120,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void end_stream_for_room(Stream& s) noexcept;
 
     // --- the writer (h2_writer.cpp)
+    // Whether the output waits on the client: frames queued in the session,
+    // or a batch the transport has not taken. Until it drains the reader
+    // takes nothing more, so a client that never reads cannot make the
+    // session queue frames (RST_STREAM, SETTINGS or PING acknowledgements)
+    // without end.
+    bool output_backed_up() const;
     void kick_writer() noexcept;
     // Ends the transport: what could not be queued can never be sent.
     void give_up() noexcept;
