@@ -44,8 +44,4 @@ inline http::Application control_application() {
                                                       FuzzBudget);
 }
 
-// Connections that serve one input at once, each cut into reads of its own
-// sizes, on one context and one budget.
-inline constexpr int FuzzConnections = 3;
-
 }  // namespace fuzz
