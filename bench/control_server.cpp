@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
         const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
                                                static_cast<unsigned short>(std::atoi(argv[1])));
         windows::run_on_runtime([endpoint] {
-            return control::serve_at(endpoint, control::BlockingExecutors{windows::pooled_blocking_executor(),
-                                                                          windows::own_thread_executor()});
+            return control::serve_at(
+                endpoint, control::BlockingExecutors{windows::start_queue_executor(), windows::own_thread_executor()});
         });
     } catch (const std::exception& e) {  // the body could not be handed over
         std::fprintf(stderr, "kestova_bench_server: %s\n", e.what());

@@ -35,7 +35,7 @@ inline constexpr std::size_t FuzzBudget = 48 * 1024;
 inline http::Application control_application() {
     service::hub::control::RouteHandlers handlers;
     handlers.ping = [] { return text_reply(std::string(64, '0')); };
-    handlers.start = [](service::hub::control::StartParams params) {
+    handlers.start = [](service::hub::control::StartParams params, const http::RequestLife&) {
         return text_reply(params.path + "\n" + params.arg);
     };
     handlers.stop = [] { return text_reply(""); };

@@ -41,6 +41,7 @@ void post_close(void* owner) {
     asio::post(c.strand, [weak = std::weak_ptr<Reach>(c.reach)] {
         if (auto reach = weak.lock()) {
             reach->closed = true;
+            reach->life.mark_gone();
             reach->stream->close();
             reach->room.wake();
         }
@@ -56,6 +57,7 @@ Connection::Connection(ByteStream& s, const Application& a, asio::any_io_executo
 void Connection::start_message() {
     exchange.reset();
     exchange.emplace(share, post_close, this);
+    reach->life = exchange->life;
     field.clear();
     rule = nullptr;
     fields = 0;

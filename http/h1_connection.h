@@ -29,6 +29,7 @@ struct Reach {
     ByteStream* stream;
     bool closed = false;  // closed by the budget: the connection ends
     WakeSignal room;      // the budget's waiter was woken
+    RequestLife life;     // the current request's
 };
 
 // What one request holds, each kind in the buffer that holds it, all charged
@@ -36,9 +37,15 @@ struct Reach {
 // connection.
 struct Exchange {
     Exchange(BudgetShare& share, BudgetAccount::End end, void* owner) : account(share, end, owner) {}
+    // Over with its reply sent, or with its connection: either way no other
+    // reply can reach its client.
+    ~Exchange() { life.mark_gone(); }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
 
     BudgetAccount account;
     Counted<Request> request{account, Held::Fields};
+    RequestLife life = request->life;
     Counted<std::string> value{account, Held::Fields};  // of the kept field being parsed
     Counted<std::string> body{account, Held::Body};
     Counted<Reply> reply{account, Held::Reply};

@@ -31,10 +31,12 @@ Strand make_connection_strand(const asio::any_io_executor& outer) {
 }
 
 // While the budget is full and the connection holds beyond its allowance,
-// nothing more is read: the client's bytes wait in the kernel, not here.
-// False when the transport went meanwhile.
+// or while its output waits on the client, nothing more is read: the
+// client's bytes wait in the kernel, not here. False when the transport
+// went meanwhile.
 asio::awaitable<bool> wait_until_it_may_take_more(Connection& c) {
-    while (!c.transport_closed && c.stream != nullptr && !c.may_go_on()) co_await c.room.wait(c.strand);
+    while (!c.transport_closed && c.stream != nullptr && (c.output_backed_up() || !c.may_go_on()))
+        co_await c.room.wait(c.strand);
     co_return !c.transport_closed && c.stream != nullptr;
 }
 

@@ -46,6 +46,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
     Connection* connection;  // outlives the stream's account: every owner of a stream owns the connection too
     BudgetAccount account;
     Counted<Request> request{account, Held::Fields};
+    // The request's mark, kept here: `request` is reset once the reply is
+    // submitted, while work for it may still be under way elsewhere.
+    RequestLife life = request->life;
     // Body bytes not yet taken by read_all; not yet released to the peer's
     // stream window.
     Counted<std::string> received{account, Held::Body};
@@ -96,7 +99,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // back to the connection window: the peer may send them again once it may.
     std::size_t window_owed = 0;
     bool waiting = false;  // the waiter waits; a wake is posted or to come
-    WakeSignal room;       // the reader waits here while it may not take more
+    WakeSignal room;       // the reader waits here while it may not take more, or the output is backed up
     WakeSignal writer_idle;
     std::string out;  // the frames of one write
 
@@ -117,6 +120,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void end_stream_for_room(Stream& s) noexcept;
 
     // --- the writer (h2_writer.cpp)
+    // Whether the output waits on the client: frames queued in the session,
+    // or a batch the transport has not taken. Until it drains the reader
+    // takes nothing more, so a client that never reads cannot make the
+    // session queue frames (RST_STREAM, SETTINGS or PING acknowledgements)
+    // without end.
+    bool output_backed_up() const;
     void kick_writer() noexcept;
     // Ends the transport: what could not be queued can never be sent.
     void give_up() noexcept;
@@ -128,7 +137,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // --- the session (h2_session.cpp)
     void start_handlers();
-    // Every stream still waiting for its body wakes and finds the input over.
+    // Every stream still waiting for its body wakes and finds the input
+    // over; every request is marked gone, as no reply can reach its client.
     void fail_all(const std::string& why) noexcept;
     // Ends the input and lets go of the transport, however run() ends: the
     // server destroys the transport as soon as serve_http2 returns or

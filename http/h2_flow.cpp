@@ -94,6 +94,7 @@ void Connection::drop_body(Stream& s) noexcept {
 // Its handler finds the body failed, and its reply is never sent.
 void Connection::end_stream_for_room(Stream& s) noexcept {
     if (closed || s.closed) return;
+    s.life.mark_gone();
     try {
         if (s.failure.empty()) s.failure = "stream reset to make room";
     } catch (...) {}

@@ -169,6 +169,8 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
     if (it == c.streams.end()) return 0;
     Stream& s = **it;
     s.closed = true;
+    // Reset by the client, or done: no reply can go out on it any more.
+    s.life.mark_gone();
     try {
         if (!s.end_stream && s.failure.empty()) {
             s.failure = error_code == NGHTTP2_NO_ERROR
@@ -264,6 +266,7 @@ void Connection::start_handlers() {
 
 void Connection::fail_all(const std::string& why) noexcept {
     for (auto& s : streams) {
+        s->life.mark_gone();
         try {
             if (!s->end_stream && s->failure.empty()) s->failure = why;
         } catch (...) {

@@ -26,6 +26,11 @@ namespace http::h2 {
 namespace {
 
 constexpr std::size_t MaxWriteBatch = 64 * 1024;
+// Frames the session may hold queued before the reader stops: about what one
+// read can make it queue in answer to well-formed frames (a reply, a window
+// update), far fewer than one read of 10-byte HEADERS, each refused with a
+// RST_STREAM, would.
+constexpr std::size_t MaxQueuedFrames = 64;
 
 std::string_view reply_part(const Reply& reply, std::size_t part) {
     if (part == 0) return reply.body;
@@ -75,6 +80,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
             }
             if (c->out.empty()) break;
             if (!co_await c->stream->write_all(c->out)) c->write_failed = true;
+            c->out.clear();
+            // A reader held back by the output may go on.
+            c->room.wake();
         }
     } catch (...) {
         // Out of memory for the batch: frames nghttp2 has handed out are
@@ -178,6 +186,12 @@ void Connection::submit_reply(Stream& s, Reply reply, bool handler_failed) {
     provider.source.ptr = &s;
     provider.read_callback = read_reply_body;
     if (nghttp2_submit_response(session.get(), s.id, nva, n, with_body ? &provider : nullptr) != 0) reset(s);
+}
+
+bool Connection::output_backed_up() const {
+    // A batch still in `out` is one the transport has not taken yet.
+    return nghttp2_session_get_outbound_queue_size(session.get()) > MaxQueuedFrames ||
+           (writing && out.size() >= MaxWriteBatch);
 }
 
 void Connection::kick_writer() noexcept {

@@ -52,7 +52,9 @@ void MemoryBudget::wake_locked() noexcept {
         budget_detail::Link* next = at->next;
         BudgetWaiter& waiter = at->of<BudgetWaiter>();
         const BudgetShare& share = *waiter.share_;
-        if (room || &share == largest || share.ending_ != 0) {
+        // Back within its allowance, a connection may take more whatever
+        // the budget holds: it asks nothing of it.
+        if (room || &share == largest || share.ending_ != 0 || share.charged_ == 0) {
             // Left waiting only when neither the wake nor the end could be
             // posted: the next change of the budget tries again.
             bool told = false;

@@ -188,8 +188,8 @@ private:
 };
 
 // A connection that waits for room. Woken once per wait(): when the budget
-// has room, when its share comes to hold the most, or when one of its
-// requests is asked to end.
+// has room, when its share comes to hold the most, when what it holds falls
+// back within its allowance, or when one of its requests is asked to end.
 class BudgetWaiter {
 public:
     // Called with the budget's lock held, from any thread: each must only

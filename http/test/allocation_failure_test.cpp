@@ -74,7 +74,7 @@ TEST(AllocationFailure, EndsTheHttp1ConnectionThatMetItOnly) {
     TestServer server{application(), 1};  // one thread: a failure that escaped would end it
     RawClient failing(server.port());
     failing.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(failing.read_until_closed(), "");  // no reply, and the connection closed
+    EXPECT_EQ(failing.read_to_end(), "");  // no reply, and the connection closed
     EXPECT_EQ(failures.exchange(0), 1);          // the failure did happen, on the server
     RawClient other(server.port());
     other.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -238,5 +238,46 @@ TEST(MemoryBudgetReplies, RepliesPinningSharedTextsAtWindowZeroAreCountedAndMake
     EXPECT_EQ(budget->used(), 0u);
 }
 
+TEST(Http2BackPressure, AClientThatNeverReadsCannotMakeTheSessionQueueWithoutEnd) {
+    // The client does not read (the transport's writes wait) and never
+    // acknowledges the server's SETTINGS. It keeps 100 streams open, each
+    // waiting for its body, then sends HEADERS for new streams, each of
+    // which the session refuses with a RST_STREAM that cannot be written.
+    // The server stops reading once its output backs up: the flood waits
+    // in the transport, not in the session's queue. Once the client reads,
+    // the server goes on and takes every byte.
+    constexpr std::uint32_t Open = 100;
+    constexpr std::uint32_t Flood = 20'000;
+    Application app(Handler([](const Request&, RequestBody& body) -> asio::awaitable<Reply> {
+        (void)co_await body.read_all(1024);
+        co_return Reply{};
+    }));
+    app.budget = std::make_shared<MemoryBudget>(1024 * 1024);
+    std::string opening = std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) + frame(SettingsFrame, 0, 0, "");
+    for (std::uint32_t i = 0; i < Open; ++i)
+        opening += frame(HeadersFrame, EndHeadersFlag, 2 * i + 1, request_block("POST", "/read"));
+    std::string flood;
+    for (std::uint32_t i = Open; i < Open + Flood; ++i) flood += test_kit::get_frame(2 * i + 1, "/ping");
+
+    asio::io_context io;
+    ScriptedStream stream(io.get_executor());
+    stream.hold_writes();
+    asio::co_spawn(io, serve_http2(stream, app, opening), [](const std::exception_ptr&) {});
+    stream.push(flood);
+    ASSERT_TRUE(settle(io));
+    EXPECT_TRUE(stream.writing());
+    EXPECT_FALSE(stream.reading());
+    // Taken: a few reads' worth, each answered with a RST_STREAM per frame.
+    EXPECT_LE(stream.taken(), 8 * BudgetAllowance);
+    EXPECT_GT(stream.unread(), flood.size() - 8 * BudgetAllowance);
+
+    stream.let_writes_through();
+    ASSERT_TRUE(settle(io));
+    EXPECT_EQ(stream.unread(), 0u);
+    EXPECT_EQ(count(frames_of(stream.output()), RstStreamFrame, 2 * (Open + Flood - 1) + 1), 1u);
+    stream.finish();
+    ASSERT_TRUE(settle(io));
+}
+
 }  // namespace
 }  // namespace http::test

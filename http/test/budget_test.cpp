@@ -101,9 +101,10 @@ bool budget_reaches(const MemoryBudget& budget, std::size_t bytes) {
 
 TEST(MemoryBudget, NewRequestThatFindsNoRoomEndsTheLargestHolderAndIsServed) {
     // A client holds the whole budget with a body it never finishes. A GET
-    // needs no room and ends no one; a POST with a body finds no room, so
-    // the holder's connection is closed without a reply, and the POST is
-    // served.
+    // needs no room and ends no one; a POST with a body larger than its
+    // connection's allowance finds no room, so the holder's connection is
+    // closed without a reply, and the POST is served. (Without the room it
+    // makes, the POST would wait behind the holder for good.)
     Journal journal;
     Gate gate;
     Application app = test_handler(journal, gate);
@@ -123,11 +124,12 @@ TEST(MemoryBudget, NewRequestThatFindsNoRoomEndsTheLargestHolderAndIsServed) {
     EXPECT_EQ(pong->body, "GET /ping");
 
     RawClient poster(server.port());
-    poster.send(upload("hello"));
+    const std::string beyond_allowance = numbered_body(2 * BudgetAllowance);
+    poster.send(upload(beyond_allowance));
     const auto posted = poster.read_response();
     ASSERT_TRUE(posted);
-    EXPECT_EQ(posted->body, "body:hello");
-    EXPECT_EQ(holder.read_until_closed(), "");
+    EXPECT_EQ(posted->body, "body:" + beyond_allowance);
+    EXPECT_EQ(holder.read_to_end(), "");  // closed, with no reply
     gate.open();
 }
 
@@ -256,6 +258,21 @@ TEST(MemoryBudget, AWaiterThatCannotBeToldStaysWaitingForTheNextChange) {
     waiting.account.charge(Held::Body, 1);  // any later change of the budget tells it
     EXPECT_EQ(waiting.wakes, 1);
     EXPECT_FALSE(waiting.waiter.waiting());
+}
+
+TEST(MemoryBudget, AWaiterWhoseShareFallsBackWithinItsAllowanceIsWoken) {
+    // A connection waits, holding beyond its allowance, while another keeps
+    // the budget full. Its own reply drains back within the allowance: it
+    // may take more now whatever the budget holds, so it is woken.
+    auto budget = std::make_shared<MemoryBudget>(Limit);
+    Holder full(budget), waiting(budget);
+    full.hold_beyond(2 * Limit);
+    waiting.hold_beyond(Limit / 2);
+    ASSERT_TRUE(waiting.waiter.wait());
+    waiting.account.credit(Held::Body, Limit / 2);
+    EXPECT_EQ(waiting.wakes, 1);
+    EXPECT_FALSE(waiting.waiter.waiting());
+    EXPECT_FALSE(waiting.waiter.wait());
 }
 
 }  // namespace

@@ -90,9 +90,15 @@ std::string RawClient::read_exactly(std::size_t n) {
     return out;
 }
 
-std::string RawClient::read_until_closed() {
-    while (fill()) {}
-    return std::exchange(pending_, std::string());
+std::optional<std::string> RawClient::read_to_end() {
+    char chunk[16384];
+    for (;;) {
+        std::error_code ec;
+        const std::size_t n = read_some(chunk, ec);
+        pending_.append(chunk, n);
+        if (ec == asio::error::timed_out) return std::nullopt;
+        if (ec || n == 0) return std::exchange(pending_, std::string());
+    }
 }
 
 bool RawClient::closed_by_server() {

@@ -47,8 +47,9 @@ public:
     std::optional<Response> read_response(bool head_request = false);
     // Exactly `n` bytes, or what arrived before the end.
     std::string read_exactly(std::size_t n);
-    // Every byte until the server closes (or a read waits out ReadLimit).
-    std::string read_until_closed();
+    // Every byte until the server closes; nullopt when a read waits out
+    // ReadLimit first, the connection still open.
+    std::optional<std::string> read_to_end();
     // True when the server has closed (no further bytes, end of stream);
     // false for bytes or for nothing within the read limit.
     bool closed_by_server();

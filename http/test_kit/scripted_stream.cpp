@@ -24,6 +24,9 @@ asio::awaitable<std::size_t> ScriptedStream::read_some(std::span<char> buffer) {
 }
 
 asio::awaitable<bool> ScriptedStream::write_all(std::span<const char> bytes) {
+    writing_ = true;
+    while (writes_held_ && !closed_) co_await written_.wait(executor_);
+    writing_ = false;
     if (closed_) co_return false;
     output_.append(bytes.data(), bytes.size());
     co_return true;
@@ -32,6 +35,12 @@ asio::awaitable<bool> ScriptedStream::write_all(std::span<const char> bytes) {
 void ScriptedStream::close() noexcept {
     closed_ = true;
     more_.wake();
+    written_.wake();
+}
+
+void ScriptedStream::let_writes_through() {
+    writes_held_ = false;
+    written_.wake();
 }
 
 void ScriptedStream::push(std::string_view bytes) {

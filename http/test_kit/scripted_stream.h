@@ -2,8 +2,10 @@
 // A ByteStream whose input the test hands over piece by piece while the
 // server runs, on one executor: a read waits until there is input (or its
 // end), and always completes through a post, as a socket's read would, so
-// that the reads of several connections are in flight at once. It shows
-// whether the server is reading, and what it wrote.
+// that the reads of several connections are in flight at once. Its writes
+// can be held, as a socket's are when the client does not read: a write
+// then waits until the test lets writes through. It shows whether the
+// server is reading or writing, and what it wrote.
 
 #include "http/byte_stream.h"
 #include "http/wake_signal.h"
@@ -31,6 +33,13 @@ public:
     void push(std::string_view bytes);
     void finish();
 
+    // From now on a write waits (a client that does not read); until the
+    // test lets writes through again, and the waiting one goes on.
+    void hold_writes() { writes_held_ = true; }
+    void let_writes_through();
+    // Whether a write waits now.
+    bool writing() const { return writing_; }
+
     // Reads the server has begun, and whether one waits for input now.
     std::size_t reads() const { return reads_; }
     bool reading() const { return reading_; }
@@ -45,9 +54,12 @@ private:
     std::string input_;
     std::string output_;
     WakeSignal more_;
+    WakeSignal written_;
     std::size_t reads_ = 0;
     std::size_t taken_ = 0;
     bool reading_ = false;
+    bool writes_held_ = false;
+    bool writing_ = false;
     bool ended_ = false;
     bool closed_ = false;
 };

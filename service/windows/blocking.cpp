@@ -7,14 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#ifdef _WIN32
-#include "win/result.h"
-
-#include <windows.h>
-
-#include <string>
-#endif
-
 namespace service::windows {
 namespace {
 
@@ -45,10 +37,10 @@ void end_task() noexcept {
 // Runs and destroys the task on the thread that took it. The tasks are
 // asio's handlers, which report their own failures; one that throws all the
 // same has broken the runtime's assumptions.
-void run_task(BlockingTask* raw) noexcept {
+void run_task(std::unique_ptr<BlockingTask> task) noexcept {
     try {
-        std::unique_ptr<BlockingTask> task(raw);
         task->run();
+        task.reset();
     } catch (...) {
         hub::fatal("blocking work failed", std::current_exception());
     }
@@ -57,63 +49,76 @@ void run_task(BlockingTask* raw) noexcept {
 
 void start_own_thread(std::unique_ptr<BlockingTask> task) noexcept {
     try {
-        std::thread([raw = task.get()] { run_task(raw); }).detach();
+        std::thread([raw = task.get()] { run_task(std::unique_ptr<BlockingTask>(raw)); }).detach();
         (void)task.release();
     } catch (...) {
         hub::fatal("cannot start a thread for blocking work", std::current_exception());
     }
 }
 
-#ifdef _WIN32
-void CALLBACK run_pooled(PTP_CALLBACK_INSTANCE, void* context) noexcept {
-    run_task(static_cast<BlockingTask*>(context));
+// The tasks waiting for a thread of the queue, oldest first, and the
+// threads serving them.
+struct Queue {
+    std::mutex mutex;
+    std::unique_ptr<BlockingTask> head;
+    BlockingTask* tail = nullptr;
+    unsigned threads = 0;
+};
+
+Queue& queue() {
+    static Queue waiting;
+    return waiting;
 }
 
-// The work hashes files and waits for children: marked as long-running, the
-// pool starts another thread for the next task sooner than it would for
-// short callbacks.
-TP_CALLBACK_ENVIRON& long_running() {
-    static TP_CALLBACK_ENVIRON environment = [] {
-        TP_CALLBACK_ENVIRON e;
-        InitializeThreadpoolEnvironment(&e);
-        SetThreadpoolCallbackRunsLong(&e);
-        return e;
-    }();
-    return environment;
+// The oldest task, or null once the queue is empty, in which case the
+// calling thread is no longer counted as one of the queue's.
+std::unique_ptr<BlockingTask> take_or_leave(Queue& q) noexcept {
+    const std::lock_guard lock(q.mutex);
+    if (!q.head) {
+        --q.threads;
+        return nullptr;
+    }
+    std::unique_ptr<BlockingTask> task = std::move(q.head);
+    q.head = std::move(task->next);
+    if (!q.head) q.tail = nullptr;
+    return task;
 }
 
-// The fatal report "<what>: <call>: <system text> (os error <code>)", or
-// `what` alone when even that text cannot be put together.
-[[noreturn]] void fatal_failure(std::string_view what, const win::Failure& failed) noexcept {
-    std::string report;
+void serve_queue() noexcept {
+    Queue& q = queue();
+    while (std::unique_ptr<BlockingTask> task = take_or_leave(q)) run_task(std::move(task));
+}
+
+void start_queued(std::unique_ptr<BlockingTask> task) noexcept {
+    Queue& q = queue();
+    std::unique_lock lock(q.mutex);
+    BlockingTask* raw = task.get();
+    if (q.tail != nullptr) {
+        q.tail->next = std::move(task);
+    } else {
+        q.head = std::move(task);
+    }
+    q.tail = raw;
+    if (q.threads == QueueThreads) return;
+    ++q.threads;
     try {
-        report = std::string(what) + ": " + win::describe(failed);
+        std::thread(serve_queue).detach();
     } catch (...) {
-        hub::fatal(what);
+        // The threads already serving take this task in their turn; with
+        // none, nothing ever would.
+        if (--q.threads == 0) {
+            lock.unlock();
+            hub::fatal("cannot start a thread for queued work", std::current_exception());
+        }
     }
-    hub::fatal(report);
 }
-
-void start_pooled(std::unique_ptr<BlockingTask> task) noexcept {
-    if (!TrySubmitThreadpoolCallback(run_pooled, task.get(), &long_running())) {
-        fatal_failure("cannot hand blocking work to the system thread pool",
-                      win::failed_call("TrySubmitThreadpoolCallback"));
-    }
-    (void)task.release();
-}
-#else
-// Off Windows (the benchmark) every task has a thread of its own: the
-// handlers there launch nothing, and a thread that ends with its task keeps
-// none idle.
-void start_pooled(std::unique_ptr<BlockingTask> task) noexcept { start_own_thread(std::move(task)); }
-#endif
 
 }  // namespace
 
 void submit_blocking(BlockingStart start, std::unique_ptr<BlockingTask> task) noexcept {
     begin_task();
-    if (start == BlockingStart::Pooled) {
-        start_pooled(std::move(task));
+    if (start == BlockingStart::Queued) {
+        start_queued(std::move(task));
     } else {
         start_own_thread(std::move(task));
     }
@@ -123,6 +128,12 @@ void wait_for_blocking_work() noexcept {
     InFlight& tasks = in_flight();
     std::unique_lock lock(tasks.mutex);
     tasks.none_left.wait(lock, [&] { return tasks.count == 0; });
+}
+
+unsigned queue_threads_running() noexcept {
+    Queue& q = queue();
+    const std::lock_guard lock(q.mutex);
+    return q.threads;
 }
 
 asio::execution_context& BlockingExecutor::query(asio::execution::context_t) const {

@@ -19,31 +19,44 @@
 
 namespace service::windows {
 
-// The one piece of work an executor was handed, type-erased.
+// The one piece of work an executor was handed, type-erased. `next` links
+// it into the queue while it waits, so that queueing allocates nothing.
 struct BlockingTask {
     BlockingTask() = default;
     BlockingTask(const BlockingTask&) = delete;
     BlockingTask& operator=(const BlockingTask&) = delete;
     virtual ~BlockingTask() = default;
     virtual void run() = 0;
+
+    std::unique_ptr<BlockingTask> next;
 };
 
+// Threads that serve the queue. Two, whatever its length: one start can
+// hash its file while another launches, and more would gain nothing, since
+// the launches go one at a time through the child slot's lock. A pile of
+// starts costs the entries it queues, never a thread each.
+inline constexpr unsigned QueueThreads = 2;
+
 enum class BlockingStart {
-    // On Windows the system thread pool, which starts threads while work
-    // waits and lets them end once idle; elsewhere a thread of its own.
-    Pooled,
+    // In one first-in, first-out queue, served by at most QueueThreads
+    // threads, which start with the work and end once the queue is empty.
+    Queued,
     // At once, on a new thread of its own that ends with the work, whatever
     // else runs or waits.
     OwnThread,
 };
 
 // Hands `task` to a thread as `start` says. A thread that cannot be had is
-// fatal, as the work would otherwise never run and its caller never resume.
+// fatal when no other serves the work, as it would otherwise never run and
+// its caller never resume.
 void submit_blocking(BlockingStart start, std::unique_ptr<BlockingTask> task) noexcept;
 
 // Waits until every task handed over has run and been destroyed, so that
 // none completes into a runtime that is gone.
 void wait_for_blocking_work() noexcept;
+
+// The threads serving the queue at this moment (for the tests).
+unsigned queue_threads_running() noexcept;
 
 class BlockingExecutor {
 public:
@@ -79,8 +92,8 @@ private:
     BlockingStart start_;
 };
 
-// Where `start` runs: pooled.
-inline asio::any_io_executor pooled_blocking_executor() { return BlockingExecutor(BlockingStart::Pooled); }
+// Where `start` runs: in the queue, in the order the starts came.
+inline asio::any_io_executor start_queue_executor() { return BlockingExecutor(BlockingStart::Queued); }
 // Where `stop` runs: at once on a thread of its own, so that it never waits
 // for a thread behind starts.
 inline asio::any_io_executor own_thread_executor() { return BlockingExecutor(BlockingStart::OwnThread); }

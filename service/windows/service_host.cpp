@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace control = service::hub::control;
@@ -71,24 +72,30 @@ void wait_for_the_stop_answer(const StopReport& report) noexcept {
 //
 // A launch under way is let finish (or undo itself) first: a child cut off
 // between its record and its resume would be left suspended, holding its
-// own job open, for the next instance to end.
-void CALLBACK report_stopped_once_answered(PTP_CALLBACK_INSTANCE, void* context) noexcept {
-    StopReport& report = *static_cast<StopReport*>(context);
+// own job open, for the next instance to end. Starts still queued or
+// hashing never launch after it.
+void report_stopped_once_answered(StopReport& report) noexcept {
     end_launches();
     wait_for_the_stop_answer(report);
     if (!report_state(report, SERVICE_STOPPED, 0)) ExitProcess(0);
 }
 
 // Reports stop pending and has stopped reported once the handler has
-// returned. False when there is nothing to report through, or the report
-// could not be made.
+// returned, from a thread of its own: not the system thread pool, where it
+// would wait behind whatever else the process has handed it. False when
+// there is nothing to report through, or the report could not be made.
 bool begin_stop(void* context) noexcept {
     constexpr DWORD StopWaitHintMilliseconds = 1000;
     if (context == nullptr) return false;
     StopReport& report = *static_cast<StopReport*>(context);
     report.stop_thread_id.store(GetCurrentThreadId());
     if (!report_state(report, SERVICE_STOP_PENDING, StopWaitHintMilliseconds)) return false;
-    if (TrySubmitThreadpoolCallback(report_stopped_once_answered, &report, nullptr)) return true;
+    try {
+        std::thread([&report] { report_stopped_once_answered(report); }).detach();
+        return true;
+    } catch (...) {
+        // Without a thread the report is made here, before the answer.
+    }
     end_launches();
     return report_state(report, SERVICE_STOPPED, 0);
 }
@@ -130,7 +137,7 @@ asio::awaitable<void> service_body() {
     SERVICE_STATUS status = status_record(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
     if (!SetServiceStatus(status_handle, &status)) co_return;
 
-    co_await control::serve(control::BlockingExecutors{pooled_blocking_executor(), own_thread_executor()});
+    co_await control::serve(control::BlockingExecutors{start_queue_executor(), own_thread_executor()});
 }
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {

@@ -39,7 +39,7 @@ std::string render_start_failure(const StartFailure& failure);
 
 // The HandlerEx callback: stop reports SERVICE_STOP_PENDING through the
 // status handle that `context` holds and returns NO_ERROR; SERVICE_STOPPED
-// follows from a pool thread once the stop has been answered, upon which the
+// follows from a thread of its own once the stop has been answered, upon which the
 // process ends with exit code 0 (at once, if there is no handle to report
 // through); interrogate answers NO_ERROR, everything else
 // ERROR_CALL_NOT_IMPLEMENTED.

@@ -10,8 +10,9 @@
 
 namespace service::hub::control {
 
-http::Reply handle_start(const StartParams& params) {
-    base::Status<std::string> failed = process::start_program(params.path, params.arg);
+http::Reply handle_start(const StartParams& params, const http::RequestLife& life) {
+    const process::StartWatch watch = process::StartWatch::from_now([life] { return life.gone(); });
+    base::Status<std::string> failed = process::start_program(params.path, params.arg, watch);
     return text_reply(failed ? std::move(*failed) : std::string());
 }
 

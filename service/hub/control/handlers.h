@@ -9,8 +9,9 @@
 namespace service::hub::control {
 
 // The body is empty on success, else the refusal or the launch failure text
-// (start_program).
-http::Reply handle_start(const StartParams& params);
+// (start_program). The work gives up once the request's client has gone or
+// StartDeadline has passed since it began (process/start_watch.h).
+http::Reply handle_start(const StartParams& params, const http::RequestLife& life = {});
 
 // Ends the program, the child and every process of its job (exit code 1),
 // and waits until none is left and its output is in the ring. Empty body.

@@ -33,13 +33,22 @@ asio::awaitable<RouteOutcome> serve_blocking(const std::function<http::Reply()>&
     co_return reply;
 }
 
-asio::awaitable<RouteOutcome> serve_start(const std::function<http::Reply(StartParams)>& handler,
-                                          const asio::any_io_executor& executor, const http::Request& request,
-                                          http::RequestBody& body) {
+asio::awaitable<RouteOutcome> serve_start(
+    const std::function<http::Reply(StartParams, const http::RequestLife&)>& handler,
+    const asio::any_io_executor& executor, const http::Request& request, http::RequestBody& body) {
     auto decoded = co_await decode_start_params(request, body);
     if (auto* refusal = std::get_if<RouteRefusal>(&decoded)) co_return std::move(*refusal);
-    std::function<http::Reply()> work = [&handler, params = std::get<StartParams>(std::move(decoded))]() mutable {
-        return handler(std::move(params));
+    // The body's text is freed by now; its bytes stay charged to the
+    // request until its reply is sent, and cover the decoded texts, which
+    // are never longer than the JSON they came from. So a start waiting in
+    // the queue holds no byte that the budget does not count.
+    std::function<http::Reply()> work = [&handler, life = request.life,
+                                         params = std::get<StartParams>(std::move(decoded))]() mutable {
+        // Nobody waits for the reply of a start whose client has gone while
+        // it was queued: it is dropped before it begins, and the empty
+        // reply goes nowhere.
+        if (life.gone()) return http::Reply{};
+        return handler(std::move(params), life);
     };
     http::Reply reply = co_await run_on(executor, std::move(work));
     co_return reply;

@@ -24,9 +24,10 @@ namespace service::hub::control {
 
 // Where the handlers that block run, away from the connection's thread.
 // `start` may block for as long as a file takes to hash, `stop` for as long
-// as a child takes to end. A `stop` never waits for a thread behind starts:
-// its executor gives it one at once, and it then waits only for the slot's
-// lock. An empty executor runs its handler inline.
+// as a child takes to end. The service's `start` executor is one queue with
+// a fixed number of threads; a `stop` never waits for a thread behind
+// starts: its executor gives it one at once, and it then waits only for the
+// launch under way. An empty executor runs its handler inline.
 struct BlockingExecutors {
     asio::any_io_executor start;
     asio::any_io_executor stop;
@@ -35,9 +36,12 @@ struct BlockingExecutors {
 // The handlers are synchronous. `ping` and `logs` return at once and run on
 // the connection's thread; `start` and `stop` run on their executors in
 // `blocking`, and the connection's thread serves other requests meanwhile.
+// A start whose client has gone by the time its executor runs it is dropped
+// there, without its handler; one that runs is given the request's life, to
+// give up on its own once its client goes.
 struct RouteHandlers {
     std::function<http::Reply()> ping;
-    std::function<http::Reply(StartParams)> start;
+    std::function<http::Reply(StartParams, const http::RequestLife&)> start;
     std::function<http::Reply()> stop;
     std::function<http::Reply()> logs;
     BlockingExecutors blocking;

@@ -46,7 +46,7 @@ bool is_regular_file(HANDLE file) {
 
 }  // namespace
 
-win::Result<FileDigest> file_sha256(HANDLE file) {
+win::Result<FileDigest> file_sha256(HANDLE file, const StartWatch& watch) {
     win::OwnedAlgorithm algorithm;
     if (auto failed =
             bcrypt_failure("BCryptOpenAlgorithmProvider",
@@ -63,6 +63,7 @@ win::Result<FileDigest> file_sha256(HANDLE file) {
     // no read of its own.
     std::string first;
     for (;;) {
+        if (watch.given_up()) return win::Failure{"ReadFile", ERROR_OPERATION_ABORTED};
         DWORD read = 0;
         KESTOVA_RETURN_IF_FALSE(ReadFile, file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr);
         if (read == 0) break;
@@ -79,9 +80,9 @@ win::Result<FileDigest> file_sha256(HANDLE file) {
     return FileDigest{to_hex(digest), first == "MZ"};
 }
 
-FileDigest regular_file_digest(HANDLE file) {
+FileDigest regular_file_digest(HANDLE file, const StartWatch& watch) {
     if (!is_regular_file(file)) return {};
-    auto hashed = file_sha256(file);
+    auto hashed = file_sha256(file, watch);
     if (!hashed.ok()) return {};
     return std::move(hashed.value());
 }

@@ -5,6 +5,7 @@
 // (log_ring.h).
 
 #include "base/result.h"
+#include "service/hub/process/start_watch.h"
 
 #include <string>
 #include <string_view>
@@ -15,8 +16,11 @@ namespace service::hub::process {
 // (launch_policy.h); once accepted, ends any running child, launches the
 // file with `arg` as its one argument and captures its standard error into
 // the log ring. A failure is the text the client reads: the
-// refusal, or the launch failure, which also goes to the log ring.
-base::Status<std::string> start_program(std::string_view path, std::string_view arg);
+// refusal, or the launch failure, which also goes to the log ring. Once
+// `watch` gives up, the file reads as one that cannot be read (an empty
+// digest); a start whose client has gone by the time it has the slot
+// launches nothing and leaves the running child as it is.
+base::Status<std::string> start_program(std::string_view path, std::string_view arg, const StartWatch& watch = {});
 
 // Ends the program, the child and every process of its job (exit code 1),
 // and waits until none is left and its output is in the ring.

@@ -4,6 +4,9 @@
 #include "service/hub/event_source.h"
 #include "win/event_log.h"
 
+#include <cstdint>
+#include <string>
+
 namespace service::hub::process {
 namespace {
 
@@ -24,6 +27,22 @@ EventKind kind_of(ProgramEvent event) {
     return {EVENTLOG_INFORMATION_TYPE, MSG_PROGRAM_STARTED};
 }
 
+// Milliseconds since 1970-01-01 UTC.
+std::uint64_t utc_now_ms() {
+    constexpr std::uint64_t FileTimeAt1970 = 116'444'736'000'000'000;  // 100 ns units since 1601
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::uint64_t ticks = (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+    return (ticks - FileTimeAt1970) / 10'000;
+}
+
+// The summary's times are told on the clock people read; the budget keeps
+// the monotonic one, which no change of the system time moves.
+std::string folded_text(const FoldedLifecycle& folded, std::uint64_t now_ms) {
+    const std::uint64_t utc = utc_now_ms();
+    return folded_event_text(folded, utc - (now_ms - folded.first_ms), utc - (now_ms - folded.last_ms));
+}
+
 }  // namespace
 
 ProgramEvents& service_events() {
@@ -34,10 +53,15 @@ ProgramEvents& service_events() {
 void report_program_event(ProgramEvents& events, ProgramEvent event, std::string_view text) {
     // Written under the lock, so that the log keeps the order of the events.
     std::lock_guard lock(events.mutex);
-    const EventAdmission admission = admit_event(events.refusals, event, GetTickCount64());
+    const std::uint64_t now_ms = GetTickCount64();
+    const EventAdmission admission = admit_event(events.budget, event, now_ms);
     if (admission.left_out_before != 0) {
         win::report_event(EventSource, EVENTLOG_WARNING_TYPE, MSG_PROGRAM_EVENTS_LEFT_OUT,
                           left_out_event_text(admission.left_out_before));
+    }
+    if (!admission.folded_before.empty()) {
+        win::report_event(EventSource, EVENTLOG_INFORMATION_TYPE, MSG_PROGRAM_EVENTS_FOLDED,
+                          folded_text(admission.folded_before, now_ms));
     }
     if (!admission.write) return;
     const EventKind kind = kind_of(event);

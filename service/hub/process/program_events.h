@@ -1,7 +1,8 @@
 #pragma once
 // The program's lifetime in the Application log, under the service's event
 // source and message table; refused starts at most RefusalsPerSecond a
-// second, every other event always (program_log.h).
+// second, starts and stops at most LifecycleEventsPerMinute a minute, every
+// other event always (program_log.h).
 
 #include "service/hub/process/program_log.h"
 
@@ -10,18 +11,19 @@
 
 namespace service::hub::process {
 
-// The refusals' budget of one log, and the order of its events.
+// The budget of one log, and the order of its events.
 struct ProgramEvents {
     std::mutex mutex;
-    EventBudget refusals;
+    EventBudget budget;
 };
 
 // The service's own log of program events.
 ProgramEvents& service_events();
 
-// Writes `text` as `event`, unless it is a refusal and the second's budget
-// is spent; the first event after a second in which refusals were left out
-// is preceded by one that counts them. A failure to write is ignored: the
+// Writes `text` as `event`, unless its budget is spent (admit_event); the
+// first event after a second in which refusals were left out is preceded by
+// one that counts them, and the first after a minute in which starts and
+// stops were folded by their summary. A failure to write is ignored: the
 // log is for administrators, and no request fails for it.
 void report_program_event(ProgramEvents& events, ProgramEvent event, std::string_view text);
 

@@ -6,7 +6,7 @@ namespace service::hub::process {
 // interface to benchmarks. Nothing is ever launched, so there is never a
 // child to stop or to adopt.
 
-base::Status<std::string> start_program(std::string_view, std::string_view) {
+base::Status<std::string> start_program(std::string_view, std::string_view, const StartWatch&) {
     return std::string("launching needs the Windows build");
 }
 

@@ -15,19 +15,54 @@ namespace service::hub::process {
 enum class ProgramEvent { Started, StartRefused, Stopped, Ended, Adopted, NotAdopted };
 
 // Refused starts written in one second before the rest of that second's are
-// left out and counted. Any local client can ask for a refusal cheaply; the
-// other events come only with a launch, a stop or a start of the service,
-// whose own cost bounds their rate, and are always written, so that a flood
-// of refusals never hides them.
+// left out and counted. Any local client can ask for a refusal cheaply, and
+// the events of the program's life are kept apart from them, so that a
+// flood of refusals never hides those.
 inline constexpr unsigned RefusalsPerSecond = 10;
+
+// Lifecycle events (a program started, stopped, or ended by itself) written
+// in one minute before the rest of that minute's are folded into one
+// summary. A client that repeats `start` causes two a launch, as fast as
+// launches go, which would roll the Application log over; twenty a minute
+// is ten launches with their stops, more than anyone starts the program by
+// hand. The first start and the first stop of each minute are always
+// written in full. Adoption's events come once per start of the service and
+// are always written.
+inline constexpr unsigned LifecycleEventsPerMinute = 20;
+
+// The lifecycle events folded into one summary: how many, and when the
+// first and the last came (a monotonic clock).
+struct FoldedLifecycle {
+    std::uint64_t started = 0;
+    std::uint64_t stopped = 0;  // stopped, or ended by itself
+    std::uint64_t first_ms = 0;
+    std::uint64_t last_ms = 0;
+
+    bool empty() const { return started + stopped == 0; }
+};
+
+// One minute's lifecycle events, the minute starting with its first event.
+struct LifecycleWindow {
+    std::uint64_t window_start_ms = 0;
+    unsigned written = 0;
+    bool started = false;
+    bool wrote_start = false;
+    bool wrote_stop = false;
+    FoldedLifecycle folded;
+};
 
 // One second's count of refused starts, the second starting with its first
 // refusal.
-struct EventBudget {
+struct RefusalWindow {
     std::uint64_t window_start_ms = 0;
     unsigned written = 0;
     std::uint64_t left_out = 0;
     bool started = false;
+};
+
+struct EventBudget {
+    RefusalWindow refusals;
+    LifecycleWindow lifecycle;
 };
 
 struct EventAdmission {
@@ -35,11 +70,16 @@ struct EventAdmission {
     // Events left out in the second that has just ended; written as one
     // event before this one.
     std::uint64_t left_out_before = 0;
+    // Lifecycle events folded in the minute that has just ended; written as
+    // one summary before this one.
+    FoldedLifecycle folded_before;
 };
 
-// Whether `event` at `now_ms` (a monotonic clock) may be written: any event
-// but a refusal always is. The count of refusals left out in a second that
-// has ended comes with the next event of any kind.
+// Whether `event` at `now_ms` (a monotonic clock) may be written: a refusal
+// within its second's budget, a lifecycle event within its minute's (or the
+// first start or stop of the minute), any other event always. What was left
+// out in a second or a minute that has ended comes with the next event of
+// any kind.
 EventAdmission admit_event(EventBudget& budget, ProgramEvent event, std::uint64_t now_ms);
 
 struct ProcessExitText {
@@ -79,5 +119,11 @@ std::string unfinished_launch_event_text(std::uint32_t process_id, std::span<con
 std::string record_kept_event_text(std::string_view why);
 // "<n> refused starts left out of the log: more than 10 in one second."
 std::string left_out_event_text(std::uint64_t left_out);
+// "Program events folded: 30 starts and 29 stops from 2026-12-18 04:50:01
+// to 2026-12-18 04:50:59 UTC, more than 20 in one minute." The times are
+// milliseconds since 1970-01-01 UTC.
+std::string folded_event_text(const FoldedLifecycle& folded, std::uint64_t first_utc_ms, std::uint64_t last_utc_ms);
+// "2026-12-18 04:50:01": milliseconds since 1970-01-01 UTC, to the second.
+std::string utc_text(std::uint64_t utc_ms);
 
 }  // namespace service::hub::process

@@ -1,6 +1,7 @@
 #include "service/hub/process/verify.h"
 
 #include "service/hub/process/allowed_digest.h"
+#include "service/hub/process/io_cancel.h"
 #include "win/path.h"
 
 #include <optional>
@@ -64,8 +65,10 @@ std::string refusal_message(std::string_view digest, std::string_view allowed) {
     return message;
 }
 
-StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request, std::string_view allowed) {
-    win::OwnedFile file = open_for_verification(request);
+StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request, std::string_view allowed,
+                                               const StartWatch& watch) {
+    const CancelWhenGivenUp cancel(watch);
+    win::OwnedFile file = watch.given_up() ? win::OwnedFile() : open_for_verification(request);
     // The file's names are read once, from the handle (never from the
     // client's text), before its bytes: the folder check and the launch both
     // go by the final path. A failure to read it is told only once the digest
@@ -74,7 +77,7 @@ StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request, std:
     // CreateProcessW runs a file named .bat or .cmd through the command
     // interpreter, whatever its bytes.
     const bool named_as_script = final_path.ok() && win::is_batch_file(final_path.value());
-    const FileDigest digest = file ? regular_file_digest(file.get()) : FileDigest{};
+    const FileDigest digest = file ? regular_file_digest(file.get(), watch) : FileDigest{};
     if (digest.hex.empty() || digest.hex != allowed) {
         // Closed before the refusal is sent, so the file is free at once.
         file.reset();
@@ -91,8 +94,8 @@ StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request, std:
     return VerifiedTarget{std::move(file), std::move(final_path.value()), identity.value(), kind, digest.hex, {}};
 }
 
-StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request) {
-    return verify_launch_target(request, AllowedDigest);
+StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request, const StartWatch& watch) {
+    return verify_launch_target(request, AllowedDigest, watch);
 }
 
 }  // namespace service::hub::process

@@ -8,6 +8,7 @@
 #include "service/hub/process/failure.h"
 #include "service/hub/process/image.h"
 #include "service/hub/process/request.h"
+#include "service/hub/process/start_watch.h"
 #include "win/handle.h"
 #include "win/result.h"
 
@@ -46,8 +47,10 @@ std::string refusal_message(std::string_view digest, std::string_view allowed);
 // is read: a pipe, a console, a device, a volume or a directory is refused
 // unread. Why a file could not be opened or read is not told: it reads as an
 // empty digest. An accepted file whose final path the system cannot tell is
-// refused too.
-StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request, std::string_view allowed);
-StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request);
+// refused too. Once `watch` gives up, the open and the reads under way are
+// cancelled and the file reads as one that could not be read.
+StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request, std::string_view allowed,
+                                               const StartWatch& watch = {});
+StartStep<VerifiedTarget> verify_launch_target(const StartRequest& request, const StartWatch& watch = {});
 
 }  // namespace service::hub::process

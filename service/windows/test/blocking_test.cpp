@@ -7,6 +7,7 @@
 #include "http/server.h"
 #include "http/test/test_app.h"
 #include "service/hub/control/router.h"
+#include "service/hub/control/serve.h"
 #include "service/hub/control/text_reply.h"
 
 #include <asio/co_spawn.hpp>
@@ -15,8 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,17 +105,16 @@ private:
 // the handlers that block, served by two threads.
 class BlockingRoutes : public testing::Test {
 protected:
-    // As many starts as the old fixed pool had threads: enough to take
-    // every one of them.
+    // More starts than the queue has threads: the rest wait in the queue.
     static constexpr int Starts = 8;
 
     void SetUp() override {
         for (auto& read : reads) ASSERT_TRUE(read.opened());
         control::RouteHandlers handlers{
             [] { return control::text_reply("ping"); },
-            [this](const control::StartParams&) {
+            [this](const control::StartParams& params, const http::RequestLife&) {
                 const int mine = next_read++;
-                journal.record("reading " + std::to_string(mine));
+                journal.record("reading " + std::to_string(mine) + " " + params.path);
                 return control::text_reply(reads[mine].read() ? "read" : "read failed");
             },
             [this] {
@@ -118,13 +122,22 @@ protected:
                 return control::text_reply("stopped");
             },
             [] { return control::text_reply("logs"); },
-            {service::windows::pooled_blocking_executor(), service::windows::own_thread_executor()},
+            {service::windows::start_queue_executor(), service::windows::own_thread_executor()},
         };
         const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
         ASSERT_FALSE(http::open_listener(acceptor, endpoint, 128));
         port = acceptor.local_endpoint().port();
-        asio::co_spawn(io, http::accept_loop(acceptor, control::make_router(std::move(handlers), port)),
-                       asio::detached);
+        // Each request's life is kept by its target, for the test to mark
+        // its client gone as the HTTP layer would.
+        http::Handler router = control::make_router(std::move(handlers), port);
+        http::Handler keeping_lives = [this, router](const http::Request& request, http::RequestBody& body) {
+            {
+                const std::lock_guard lock(lives_mutex);
+                lives.emplace(request.target, request.life);
+            }
+            return router(request, body);
+        };
+        asio::co_spawn(io, http::accept_loop(acceptor, std::move(keeping_lives)), asio::detached);
         for (auto& thread : threads) thread = std::thread([this] { io.run(); });
     }
 
@@ -138,6 +151,33 @@ protected:
         }
     }
 
+    // A start of the program "C:\\<name>.exe" to the target /start?<name>.
+    std::unique_ptr<RawClient> start(const std::string& name) {
+        return post("/start?" + name, R"({"path":"C:\\)" + name + R"(.exe","arg":""})");
+    }
+
+    // The life of the request sent to `target`, once the router has it.
+    http::RequestLife life_of(const std::string& target) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                const std::lock_guard lock(lives_mutex);
+                if (auto found = lives.find(target); found != lives.end()) return found->second;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "no request to " << target;
+        return {};
+    }
+
+    bool journal_names(const std::string& text) {
+        const std::lock_guard lock(journal.mutex);
+        for (const std::string& entry : journal.entries) {
+            if (entry.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
     std::unique_ptr<RawClient> post(const std::string& path, const std::string& body) {
         auto client = std::make_unique<RawClient>(port);
         client->send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
@@ -148,6 +188,8 @@ protected:
     Journal journal;
     SlowRead reads[Starts];
     std::atomic<int> next_read{0};
+    std::mutex lives_mutex;
+    std::map<std::string, http::RequestLife> lives;
     asio::io_context io{2};
     asio::ip::tcp::acceptor acceptor{io};
     std::uint16_t port = 0;
@@ -158,9 +200,9 @@ TEST_F(BlockingRoutes, StopIsAnsweredWhileStartsWaitInReads) {
     std::vector<std::unique_ptr<RawClient>> starts;
     starts.reserve(Starts);
     for (int i = 0; i < Starts; ++i) starts.push_back(post("/start", R"({"path":"C:\\slow.exe","arg":""})"));
-    // Every start is inside its read, each holding a thread.
-    for (int i = 0; i < Starts; ++i)
-        ASSERT_EQ(journal.wait_for("reading " + std::to_string(i)), "reading " + std::to_string(i));
+    // The queue's threads are each inside a read; the other starts wait.
+    for (unsigned i = 0; i < service::windows::QueueThreads; ++i)
+        ASSERT_FALSE(journal.wait_for("reading " + std::to_string(i) + " ").empty());
 
     const auto stopper = post("/stop", "");
     const std::optional<http::test::Response> stopped = stopper->read_response();
@@ -173,6 +215,179 @@ TEST_F(BlockingRoutes, StopIsAnsweredWhileStartsWaitInReads) {
         const std::optional<http::test::Response> reply = start->read_response();
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->body, "read");
+    }
+}
+
+TEST_F(BlockingRoutes, APileOfStartsHoldsNoThreadButTheQueues) {
+    std::vector<std::unique_ptr<RawClient>> starts;
+    starts.reserve(Starts);
+    for (int i = 0; i < Starts; ++i) starts.push_back(start(std::to_string(i)));
+    for (unsigned i = 0; i < service::windows::QueueThreads; ++i)
+        ASSERT_FALSE(journal.wait_for("reading " + std::to_string(i) + " ").empty());
+    for (int i = 0; i < Starts; ++i) (void)life_of("/start?" + std::to_string(i));
+    // The pile holds no thread beyond the queue's own, and the next start
+    // begins only once a thread is free.
+    EXPECT_EQ(service::windows::queue_threads_running(), service::windows::QueueThreads);
+    ASSERT_TRUE(post("/stop", "")->read_response().has_value()) << "no reply to stop while the pile waits";
+    EXPECT_FALSE(journal_names("reading " + std::to_string(service::windows::QueueThreads)));
+
+    reads[0].release();
+    ASSERT_FALSE(journal.wait_for("reading " + std::to_string(service::windows::QueueThreads)).empty());
+    for (auto& read : reads) read.release();
+    for (auto& client : starts) {
+        const std::optional<http::test::Response> reply = client->read_response();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, "read");
+    }
+    // Once the queue is empty its threads end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service::windows::queue_threads_running() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(service::windows::queue_threads_running(), 0u);
+}
+
+// The queue on its own: work handed to it from one thread is taken in the
+// order it came. One thread stays held throughout, so that the other runs
+// the work one piece after another, in the order it takes it.
+TEST(StartQueue, RunsItsWorkInTheOrderItCame) {
+    constexpr unsigned Held = service::windows::QueueThreads;
+    static_assert(Held == 2);
+    constexpr unsigned Work = 12;
+    SlowRead holds[Held];
+    Journal journal;
+    const service::windows::BlockingExecutor queue(service::windows::BlockingStart::Queued);
+    for (unsigned i = 0; i < Held; ++i) {
+        ASSERT_TRUE(holds[i].opened());
+        queue.execute([&journal, &hold = holds[i], i] {
+            journal.record("held " + std::to_string(i));
+            (void)hold.read();
+        });
+    }
+    for (unsigned i = 0; i < Held; ++i) ASSERT_FALSE(journal.wait_for("held " + std::to_string(i)).empty());
+    for (unsigned i = 0; i < Work; ++i) queue.execute([&journal, i] { journal.record("ran " + std::to_string(i)); });
+    EXPECT_EQ(service::windows::queue_threads_running(), Held);
+    holds[1].release();
+    ASSERT_FALSE(journal.wait_for("ran " + std::to_string(Work - 1)).empty());
+    holds[0].release();
+    service::windows::wait_for_blocking_work();
+    const std::lock_guard lock(journal.mutex);
+    std::vector<std::string> ran;
+    for (const std::string& entry : journal.entries) {
+        if (entry.starts_with("ran ")) ran.push_back(entry);
+    }
+    ASSERT_EQ(ran.size(), Work);
+    for (unsigned i = 0; i < Work; ++i) EXPECT_EQ(ran[i], "ran " + std::to_string(i));
+}
+
+TEST_F(BlockingRoutes, StartsWhoseClientsWentWhileQueuedNeverRun) {
+    std::vector<std::unique_ptr<RawClient>> starts;
+    // Two hold the queue's threads; the next three are marked gone while
+    // they wait, as a reset stream, a closed connection or an end for room
+    // marks them; the last is still wanted.
+    static_assert(service::windows::QueueThreads == 2);
+    for (const char* held : {"held0", "held1"}) starts.push_back(start(held));
+    ASSERT_FALSE(journal.wait_for("reading 1").empty());
+    for (const char* name : {"reset", "closed", "ended", "wanted"}) {
+        starts.push_back(start(name));
+        (void)life_of(std::string("/start?") + name);
+    }
+    for (const char* gone : {"reset", "closed", "ended"}) life_of(std::string("/start?") + gone).mark_gone();
+
+    for (auto& read : reads) read.release();
+    for (auto& client : starts) ASSERT_TRUE(client->read_response().has_value());
+    EXPECT_TRUE(journal_names("wanted.exe"));
+    for (const char* gone : {"reset", "closed", "ended"}) EXPECT_FALSE(journal_names(gone)) << gone << " ran";
+}
+
+// Many starts that block on one HTTP/2 connection, through the control
+// interface's own application and the service's queue, a quarter of the
+// queued ones reset by the client: no reset start runs, every other does.
+TEST(QueuedStarts, StartsResetWhileQueuedNeverRun) {
+    constexpr int Streams = 48;
+    constexpr std::size_t Padding = 1024;
+    Journal journal;
+    http::test::Gate gate;
+    control::RouteHandlers handlers{
+        [] { return control::text_reply("ping"); },
+        [&](const control::StartParams& params, const http::RequestLife&) {
+            journal.record("ran " + params.arg.substr(0, params.arg.find('-')));
+            gate.wait();
+            return control::text_reply("");
+        },
+        [] { return control::text_reply(""); },
+        [] { return control::text_reply(""); },
+        {service::windows::start_queue_executor(), service::windows::own_thread_executor()},
+    };
+    // Each request's life by its target, to wait until the layer has seen
+    // the client's resets.
+    std::mutex lives_mutex;
+    std::map<std::string, http::RequestLife> lives;
+    http::test::TestServer server([&](std::uint16_t port) {
+        http::Application app = control::control_application(handlers, port);
+        app.handler = [&lives_mutex, &lives, route = app.handler](const http::Request& request,
+                                                                  http::RequestBody& body) {
+            {
+                const std::lock_guard lock(lives_mutex);
+                lives.emplace(request.target, request.life);
+            }
+            return route(request, body);
+        };
+        return app;
+    });
+    http::test::H2Client client(server.port());
+    client.authority = "127.0.0.1";
+    std::vector<http::test::BodySource> bodies(Streams);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < Streams; ++i) {
+        bodies[i].data =
+            R"({"path":"C:\\p.exe","arg":")" + std::to_string(i) + "-" + std::string(Padding, 'x') + R"("})";
+        ids.push_back(
+            client.submit("POST", "/start?" + std::to_string(i), {{"content-type", "application/json"}}, &bodies[i]));
+    }
+    const auto ran = [&](int i) {
+        const std::lock_guard lock(journal.mutex);
+        return std::find(journal.entries.begin(), journal.entries.end(), "ran " + std::to_string(i)) !=
+               journal.entries.end();
+    };
+    ASSERT_TRUE(client.run_until([&] {
+        return std::all_of(bodies.begin(), bodies.end(), [](const auto& b) { return b.sent == b.data.size(); });
+    }));
+    {
+        // Both of the queue's threads hold a start: none of the others can
+        // begin before the gate opens.
+        std::unique_lock lock(journal.mutex);
+        ASSERT_TRUE(journal.changed.wait_for(lock, std::chrono::seconds(20),
+                                             [&] { return journal.entries.size() == service::windows::QueueThreads; }));
+    }
+
+    // A quarter of the starts that have not begun are reset by the client.
+    std::vector<int> reset;
+    for (int i = 0; i < Streams; ++i) {
+        if (i % 4 == 3 && !client.result(ids[i]).closed && !ran(i)) reset.push_back(i);
+    }
+    for (int i : reset) client.reset(ids[i]);
+    ASSERT_TRUE(client.flush());
+    const auto all_seen = [&] {
+        const std::lock_guard lock(lives_mutex);
+        return std::all_of(reset.begin(), reset.end(), [&](int i) {
+            const auto life = lives.find("/start?" + std::to_string(i));
+            return life != lives.end() && life->second.gone();
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!all_seen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(all_seen()) << "the layer did not take the resets in";
+    gate.open();
+    ASSERT_TRUE(client.run_until([&] {
+        return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return client.result(id).closed; });
+    }));
+    service::windows::wait_for_blocking_work();
+
+    ASSERT_FALSE(reset.empty());
+    for (int i = 0; i < Streams; ++i) {
+        const bool was_reset = std::find(reset.begin(), reset.end(), i) != reset.end();
+        EXPECT_EQ(ran(i), !was_reset) << "start " << i << (was_reset ? ", reset" : "");
     }
 }
 

@@ -67,7 +67,7 @@ protected:
         std::optional<Response> response = client.read_response();
         EXPECT_TRUE(response) << "no reply to " << method << " " << path;
         if (!response) return {};
-        EXPECT_EQ(client.read_until_closed(), "") << "bytes after the reply";
+        EXPECT_EQ(client.read_to_end(), "") << "bytes after the reply";
         return *response;
     }
 
@@ -78,7 +78,7 @@ protected:
         client.send(bytes);
         // The end of the input lets the server close after its last reply.
         client.shutdown_send();
-        std::string data = client.read_until_closed();
+        std::string data = client.read_to_end().value_or("<open after the read limit>");
         if (const auto date = data.find("\r\ndate: "); date != std::string::npos) {
             const auto value = date + 8;
             data.replace(value, data.find("\r\n", value) - value, "<date>");

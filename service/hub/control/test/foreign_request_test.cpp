@@ -154,7 +154,7 @@ TEST(ForeignRequest, OutranksEveryRouteRefusalAndRunsNoHandler) {
     int ran = 0;
     const control::RouteHandlers counting{
         [&] { return ++ran, control::text_reply("ping"); },
-        [&](const control::StartParams&) { return ++ran, control::text_reply("start"); },
+        [&](const control::StartParams&, const http::RequestLife&) { return ++ran, control::text_reply("start"); },
         [&] { return ++ran, control::text_reply("stop"); },
         [&] { return ++ran, control::text_reply("logs"); },
         {},

@@ -19,7 +19,9 @@ using http::test_kit::run;
 control::RouteHandlers naming_handlers() {
     return control::RouteHandlers{
         [] { return control::text_reply("ping"); },
-        [](const control::StartParams& p) { return control::text_reply("start " + p.path + "|" + p.arg); },
+        [](const control::StartParams& p, const http::RequestLife&) {
+            return control::text_reply("start " + p.path + "|" + p.arg);
+        },
         [] { return control::text_reply("stop"); },
         [] { return control::text_reply("logs"); },
         {},

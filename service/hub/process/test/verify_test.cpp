@@ -1,6 +1,7 @@
 #include "service/hub/process/verify.h"
 
 #include "service/hub/process/allowed_digest.h"
+#include "service/hub/process/io_cancel.h"
 #include "service/hub/process/test/test_files.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,72 @@ TEST_F(Verification, UnreadableTargetsReadAsAnEmptyDigest) {
     }
     // An empty allowed digest never accepts what could not be read.
     EXPECT_FALSE(verify_launch_target(request_for(path_of(L"missing.exe")), "").ok());
+}
+
+TEST_F(Verification, GivesUpOnceTheWatchDoes) {
+    write_file(dir.file(L"prog"), pattern(3 * HashReadSize));
+    const std::string digest = test::sha256_of_file(dir.file(L"prog")).value();
+    const std::string unreadable = Prefix + Middle + digest + ".";
+    const auto now = StartWatch::Clock::now();
+    const struct {
+        const char* why;
+        StartWatch watch;
+        bool accepted;
+    } cases[] = {
+        {"a watch that never gives up", StartWatch(), true},
+        {"a client still there, within the deadline", StartWatch::from_now([] { return false; }), true},
+        {"a client gone", StartWatch::from_now([] { return true; }), false},
+        {"the deadline passed", StartWatch([] { return false; }, now - std::chrono::milliseconds(1)), false},
+    };
+    for (const auto& c : cases) {
+        Verified verdict = verify_launch_target(request_for(path_of(L"prog")), digest, c.watch);
+        EXPECT_EQ(verdict.ok(), c.accepted) << c.why;
+        if (!c.accepted && !verdict.ok()) {
+            EXPECT_EQ(verdict.error().text, unreadable) << c.why;
+        }
+    }
+
+    // A hash under way gives up at its next read: the client goes after the
+    // first of three.
+    win::OwnedFile file(
+        CreateFileW(dir.file(L"prog").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file);
+    int looks = 0;
+    const StartWatch goes_after_one_read([&looks] { return ++looks > 1; }, StartWatch::Clock::time_point::max());
+    const auto hashed = file_sha256(file.get(), goes_after_one_read);
+    ASSERT_FALSE(hashed.ok());
+    EXPECT_EQ(hashed.error().code, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(looks, 2);
+    LARGE_INTEGER position{};
+    ASSERT_TRUE(SetFilePointerEx(file.get(), LARGE_INTEGER{}, &position, FILE_CURRENT));
+    EXPECT_EQ(position.QuadPart, static_cast<LONGLONG>(HashReadSize));
+}
+
+// A read that waits, as an open waits for an oplock's owner or a read for a
+// volume that stalls, is cancelled once the watch gives up.
+TEST(CancelWhenGivenUp, EndsAReadThatWaits) {
+    HANDLE r = nullptr;
+    HANDLE w = nullptr;
+    ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+    const win::OwnedHandle read_end(r);
+    const win::OwnedHandle write_end(w);
+    auto read = std::async(std::launch::async, [&] {
+        const StartWatch watch([] { return false; }, StartWatch::Clock::now() + std::chrono::milliseconds(200));
+        const CancelWhenGivenUp cancel(watch);
+        char byte = 0;
+        DWORD got = 0;
+        const bool ok = ReadFile(read_end.get(), &byte, 1, &got, nullptr) != 0;
+        return ok ? DWORD{ERROR_SUCCESS} : GetLastError();
+    });
+    const bool ended = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+        // Let the read go, so that the thread ends before the pipe does.
+        const char byte = 'x';
+        DWORD written = 0;
+        WriteFile(write_end.get(), &byte, 1, &written, nullptr);
+    }
+    ASSERT_TRUE(ended) << "the read was not cancelled";
+    EXPECT_EQ(read.get(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
 
 // Verification of `path` on a thread of its own; nothing when it has not
