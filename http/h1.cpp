@@ -256,12 +256,20 @@ asio::awaitable<void> refuse(Connection& c) {
 }
 
 // A request that would hold bytes (a body's first read, kept fields beyond
-// the allowance) and finds the budget full makes room for them. One that
-// holds nothing more ends no one.
-bool make_room_for(Connection& c) {
+// the allowance) and finds the budget full makes room for them, and waits
+// until the requests it ended have given their bytes back. One that holds
+// nothing more ends no one. False when no room can be made, or the
+// connection was ended meanwhile.
+asio::awaitable<bool> make_room_for(Connection& c) {
     const bool has_body = (c.parser.flags & F_CHUNKED) != 0 || c.parser.content_length > 0;
-    const std::size_t need = (has_body ? BudgetAllowance : 0) + c.ex().account.charged();
-    return need == 0 || c.share.has_room() || c.ex().account.make_room(need);
+    for (;;) {
+        const std::size_t need = (has_body ? BudgetAllowance : 0) + c.ex().account.charged();
+        if (need == 0 || c.share.has_room()) co_return true;
+        const BudgetAccount::Room room = c.ex().account.make_room(need);
+        if (room != BudgetAccount::Room::Coming) co_return room == BudgetAccount::Room::Now;
+        while (!ended(c) && c.waiter.wait_for_room()) co_await c.reach->room.wait(c.strand);
+        if (ended(c)) co_return false;
+    }
 }
 
 asio::awaitable<void> serve_requests(ByteStream& stream, Application application, std::string_view already_read) {
@@ -279,7 +287,7 @@ asio::awaitable<void> serve_requests(ByteStream& stream, Application application
             co_await refuse(c);
             co_return;
         }
-        if (!make_room_for(c)) co_return;
+        if (!co_await make_room_for(c)) co_return;
         // False when the request asked to close: "Connection: close", or
         // HTTP/1.0 without "Connection: keep-alive".
         const bool keep_alive = llhttp_should_keep_alive(&c.parser) != 0;

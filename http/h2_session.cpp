@@ -107,9 +107,11 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::u
 // A new request that would hold bytes (its body's first window's worth, its
 // kept fields beyond the allowance) and finds the budget full makes room for
 // them; one that holds nothing more needs none and costs the budget nothing.
+// Until the bytes it made room with are given back, it has none: refused, it
+// holds nothing meanwhile, and the client may send it again.
 bool make_room_for(Connection& c, Stream& s) {
     const std::size_t need = (s.end_stream ? 0 : BudgetAllowance) + s.account.charged();
-    return need == 0 || c.share.has_room() || s.account.make_room(need);
+    return need == 0 || c.share.has_room() || s.account.make_room(need) == BudgetAccount::Room::Now;
 }
 
 int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) noexcept {

@@ -54,7 +54,7 @@ void MemoryBudget::wake_locked() noexcept {
         const BudgetShare& share = *waiter.share_;
         // Back within its allowance, a connection may take more whatever
         // the budget holds: it asks nothing of it.
-        if (room || &share == largest || share.ending_ != 0 || share.charged_ == 0) {
+        if (room || (!waiter.room_only_ && (&share == largest || share.ending_ != 0 || share.charged_ == 0))) {
             // Left waiting only when neither the wake nor the end could be
             // posted: the next change of the budget tries again.
             bool told = false;
@@ -142,14 +142,16 @@ void BudgetAccount::credit(Held kind, std::size_t n) noexcept {
     if (share.budget_) share.allowance_left_ += own;
 }
 
-bool BudgetAccount::make_room(std::size_t need) {
+BudgetAccount::Room BudgetAccount::make_room(std::size_t need) {
     const std::shared_ptr<MemoryBudget>& shared = share_->budget_;
-    if (!shared) return true;
+    if (!shared) return Room::Now;
     MemoryBudget& b = *shared;
     std::lock_guard lock(b.mutex_);
-    // Bytes of accounts already asked to end are on their way back.
-    auto room = [&b] { return b.limit_ - std::min(b.limit_, b.used_ - b.ending_); };
-    while (room() < need) {
+    const std::size_t free = b.limit_ - std::min(b.limit_, b.used_);
+    if (free >= need) return Room::Now;
+    // What accounts already asked to end hold is on its way back: enough of
+    // it, and no other request is ended.
+    while (free + b.ending_ < need) {
         BudgetAccount* largest = nullptr;
         for (budget_detail::Link* s = b.shares_.next; s != &b.shares_; s = s->next) {
             BudgetShare& share = s->of<BudgetShare>();
@@ -170,11 +172,11 @@ bool BudgetAccount::make_room(std::size_t need) {
         largest->share_->ending_ += largest->charged_;
         b.ending_ += largest->charged_;
     }
-    const bool enough = room() >= need;
+    const bool coming = free + b.ending_ >= need;
     // The waiters of the requests asked to end learn it, and the one that
     // now holds the most goes on.
     b.wake_locked();
-    return enough;
+    return coming ? Room::Coming : Room::None;
 }
 
 BudgetWaiter::BudgetWaiter(BudgetShare& share, Call wake, Call give_up, void* owner)
@@ -196,6 +198,17 @@ bool BudgetWaiter::wait() {
     MemoryBudget& b = *share_->budget_;
     std::lock_guard lock(b.mutex_);
     if (b.has_room_locked() || b.largest_locked() == share_) return false;
+    room_only_ = false;
+    if (!link_.linked()) link_.insert_before(b.waiters_, this);
+    return true;
+}
+
+bool BudgetWaiter::wait_for_room() {
+    if (!share_->budget_) return false;
+    MemoryBudget& b = *share_->budget_;
+    std::lock_guard lock(b.mutex_);
+    if (b.has_room_locked()) return false;
+    room_only_ = true;
     if (!link_.linked()) link_.insert_before(b.waiters_, this);
     return true;
 }

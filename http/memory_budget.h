@@ -103,7 +103,7 @@ private:
     mutable std::mutex mutex_;
     const std::size_t limit_;
     std::size_t used_ = 0;
-    std::size_t ending_ = 0;         // held by accounts that were asked to end
+    std::size_t ending_ = 0;         // held by accounts that were asked to end, not yet freed
     budget_detail::List shares_;     // the shares that hold beyond their allowance
     budget_detail::List waiters_;
 };
@@ -169,8 +169,12 @@ public:
 
     // For a new request, or a reply, that holds bytes: when the budget has
     // no room for `need` more, asks the other requests that hold the most to
-    // end until what they hold covers it. False when too few can be ended.
-    bool make_room(std::size_t need);
+    // end until what they hold covers it. Only bytes given back count as
+    // room: a request asked to end holds its bytes until it frees them (its
+    // handler may still be at work, its reset may wait behind a client that
+    // does not read), so what it holds is room to come, not room.
+    enum class Room { Now, Coming, None };
+    Room make_room(std::size_t need);
     // Whether the budget asked this request to end.
     bool ended() const { return ended_.load(std::memory_order_acquire); }
 
@@ -207,6 +211,10 @@ public:
     // share holds the most, or it holds within its allowance. Otherwise the
     // waiter waits, and one wake follows.
     bool wait();
+    // For a request that made room (BudgetAccount::Room::Coming): false when
+    // the budget has room now; otherwise the waiter waits until it has,
+    // whatever the connection holds, and one wake follows.
+    bool wait_for_room();
     bool waiting() const;
 
 private:
@@ -217,6 +225,7 @@ private:
     Call wake_;
     Call give_up_;
     void* owner_;
+    bool room_only_ = false;    // woken by room only (wait_for_room); under the lock
     budget_detail::Link link_;  // in the budget's waiters while waiting
 };
 

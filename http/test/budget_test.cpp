@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace http::test {
 namespace {
@@ -135,8 +136,9 @@ TEST(MemoryBudget, NewRequestThatFindsNoRoomEndsTheLargestHolderAndIsServed) {
 
 TEST(MemoryBudget, NewHttp2RequestThatFindsNoRoomResetsTheLargestStreamAndIsServed) {
     // The same on HTTP/2: the stream holding the budget is reset (CANCEL)
-    // and its handler finds its body failed; the new stream, on another
-    // connection, is served.
+    // and its handler finds its body failed. The new stream, on another
+    // connection, is refused (REFUSED_STREAM) while those bytes are on their
+    // way back, and served when the client sends it again.
     Journal journal;
     Gate gate;
     Application app = test_handler(journal, gate);
@@ -150,9 +152,16 @@ TEST(MemoryBudget, NewHttp2RequestThatFindsNoRoomResetsTheLargestStreamAndIsServ
     ASSERT_TRUE(holder.run_until([&] { return budget->used() >= Limit / 2; }));
 
     H2Client poster(server.port());
-    BodySource hello{"hello"};
-    const auto posted = poster.submit("POST", "/read", {}, &hello);
-    ASSERT_TRUE(poster.finish(posted));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<BodySource> hellos;
+    hellos.reserve(1000);
+    std::int32_t posted = 0;
+    do {
+        BodySource& hello = hellos.emplace_back(BodySource{"hello"});
+        posted = poster.submit("POST", "/read", {}, &hello);
+        ASSERT_TRUE(poster.finish(posted));
+    } while (poster.result(posted).error_code == NGHTTP2_REFUSED_STREAM && hellos.size() < hellos.capacity() &&
+             std::chrono::steady_clock::now() < until);
     EXPECT_EQ(poster.result(posted).body, "body:hello");
     ASSERT_TRUE(holder.finish(held));
     EXPECT_EQ(holder.result(held).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
@@ -188,6 +197,24 @@ struct Holder {
     bool wakes_fail = false, give_ups_fail = false;
 };
 
+TEST(MemoryBudget, BytesOfARequestAskedToEndAreRoomOnlyOnceGivenBack) {
+    // A request asked to end may hold its bytes long after (its handler at
+    // work, its reset behind a client that does not read): they are room to
+    // come, not room, and the requests that come meanwhile find none.
+    auto budget = std::make_shared<MemoryBudget>(Limit);
+    Holder holder(budget), fresh(budget), later(budget);
+    holder.hold_beyond(2 * Limit);
+    EXPECT_EQ(fresh.account.make_room(Limit / 8), BudgetAccount::Room::Coming);
+    EXPECT_EQ(holder.ends, 1);
+    EXPECT_FALSE(budget->has_room());
+    EXPECT_EQ(later.account.make_room(Limit / 8), BudgetAccount::Room::Coming);
+    EXPECT_EQ(holder.ends, 1);  // asked once; what it holds still covers both
+    EXPECT_TRUE(later.waiter.wait_for_room());
+    holder.account.credit(Held::Body, holder.account.held());
+    EXPECT_EQ(later.wakes, 1);
+    EXPECT_EQ(later.account.make_room(Limit / 8), BudgetAccount::Room::Now);
+}
+
 TEST(MemoryBudget, WithinItsAllowanceARequestCostsTheBudgetNothing) {
     auto budget = std::make_shared<MemoryBudget>(Limit);
     Holder h(budget);
@@ -218,7 +245,7 @@ TEST(MemoryBudget, TheWaiterThatComesToHoldTheMostAfterMakeRoomGoesOn) {
     EXPECT_TRUE(middle.waiter.wait());
     EXPECT_TRUE(smallest.waiter.wait());
 
-    EXPECT_TRUE(fresh.account.make_room(Limit / 8));
+    EXPECT_EQ(fresh.account.make_room(Limit / 8), BudgetAccount::Room::Coming);
     EXPECT_EQ(largest.ends, 1);
     EXPECT_EQ(middle.wakes, 1);
     EXPECT_EQ(smallest.wakes, 0);
