@@ -60,12 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const http::Application application = fuzz::control_application();
     fuzz::Connections connections;
     fuzz::serve_input(connections, input, size, application, serve);
-    const auto& streams = connections.streams;
     // Running one input by hand with this set shows what the server sent.
     if (std::getenv("KESTOVA_FUZZ_DUMP") != nullptr)
-        std::fwrite(streams[0]->output().data(), 1, streams[0]->output().size(), stderr);
+        std::fwrite(connections.streams[0]->output().data(), 1, connections.streams[0]->output().size(), stderr);
     if (connections.finished != fuzz::FuzzConnections) broken("a connection task never finished", input);
     if (application.budget->used() != 0) broken("the budget holds bytes after every connection ended", input);
-    for (const auto& stream : streams) check_replies(input, stream->output());
+    for (const std::string* output : connections.outputs()) check_replies(input, *output);
     return 0;
 }
