@@ -3,7 +3,9 @@
 # of bench/memory_loads.py (full-ring replies left unread on HTTP/1 and on
 # zero-window HTTP/2 streams, also while the program writes, header lists of
 # HPACK references, also on a field the service reads at window 0, request
-# bodies that never end, and the loads the service already takes well) runs
+# bodies that never end, the loads the service already takes well, and what
+# a client opens: piles of starts with their clients waiting or gone,
+# headers-only streams, idle sessions, the refused-stream flood) runs
 # against a freshly started service under Wine's service control manager,
 # then against nginx (the loads' HTTP/1 part) and nghttpd (their HTTP/2 part)
 # on the same machine, all the service's loads first. Prints, per load, the
@@ -25,6 +27,9 @@
 #   HOLD_SECONDS=20 SEND_SECONDS=60 SETTLE_SECONDS=30 STALL_SECONDS=10 BUDGET_MIB=64
 #     (memory_loads.py: how long a load may take to reach its peak, to send,
 #     and to give memory back; the service's memory budget)
+#   STOP_WAIT_SECONDS=15 QUEUE_THREADS=2 (memory_loads.py: how long the
+#     loads of starts wait for another client's stop; the threads the start
+#     queue may add over idle, their goal row)
 #   RESULTS_OUT: also write the tables there (markdown)
 #   RESULTS_JSON: also keep the figures there (one JSON line per load and
 #     server; `python3 bench/memory_loads.py report` prints them again)

@@ -68,7 +68,7 @@ def full_ring_reply():
 
 
 # --- memory of one process ---------------------------------------------------
-def status_kib(pid, field):
+def status_field(pid, field):
     try:
         with open(f"/proc/{pid}/status") as status:
             for line in status:
@@ -87,12 +87,18 @@ class Memory:
     def __init__(self, pid):
         self.pid = pid
         self.sampled = 0
+        self.most_threads = 0
         self.hwm_reset = False
         self.running = False
         self.thread = None
 
     def rss(self):
-        return status_kib(self.pid, "VmRSS")
+        return status_field(self.pid, "VmRSS")
+
+    def threads(self):
+        """The process's threads (for a Windows program under Wine, its
+        Windows threads and Wine's own)."""
+        return status_field(self.pid, "Threads")
 
     def begin_peak(self):
         try:
@@ -102,6 +108,7 @@ class Memory:
         except OSError:
             self.hwm_reset = False
         self.sampled = self.rss() or 0
+        self.most_threads = self.threads() or 0
         self.running = True
         self.thread = threading.Thread(target=self._sample, daemon=True)
         self.thread.start()
@@ -109,10 +116,11 @@ class Memory:
     def _sample(self):
         while self.running:
             self.sampled = max(self.sampled, self.rss() or 0)
+            self.most_threads = max(self.most_threads, self.threads() or 0)
             time.sleep(0.05)
 
     def peak(self):
-        hwm = status_kib(self.pid, "VmHWM") if self.hwm_reset else None
+        hwm = status_field(self.pid, "VmHWM") if self.hwm_reset else None
         return max(self.sampled, hwm or 0)
 
     def end_peak(self):
@@ -741,6 +749,166 @@ def start_stop_storm(args, clients=24, seconds=10.0):
     return Held(f"{clients} clients, {seconds:.0f} s", notes)
 
 
+# --- what a client opens: starts, streams and sessions ----------------------------
+STOP_WAIT_SECONDS = float(os.environ.get("STOP_WAIT_SECONDS", "15"))
+# The threads the start queue may add over idle (its goal row).
+QUEUE_THREADS = int(os.environ.get("QUEUE_THREADS", "2"))
+STOP_GOAL_SECONDS = 1.0
+OPENED_GOAL_MIB = BUDGET_MIB + ALLOWANCE_MIB
+
+
+def timed_h1(request, wait=STOP_WAIT_SECONDS):
+    """Seconds until another client's request is answered with 200, or None
+    when it is not within `wait` seconds."""
+    began = time.monotonic()
+    try:
+        with open_socket(timeout=wait) as s:
+            s.sendall(request)
+            head = b""
+            while b"\r\n" not in head:
+                chunk = s.recv(4096)
+                if not chunk:
+                    return None
+                head += chunk
+            return time.monotonic() - began if head.startswith(b"HTTP/1.1 200") else None
+    except OSError:
+        return None
+
+
+def seconds_text(seconds):
+    return f"not within {STOP_WAIT_SECONDS:.0f} s" if seconds is None else f"{seconds:.2f} s"
+
+
+def probe_stop_and_ping(notes):
+    """A stop and a ping from another client while the load holds; the stop
+    also ends the program a start may have launched."""
+    notes["ping answered in"] = seconds_text(timed_h1(c.get("/ping")))
+    stop = timed_h1(c.post("/stop", b""))
+    notes["stop answered in"] = seconds_text(stop)
+    notes["stop seconds"] = stop
+
+
+def start_request(demo):
+    return json.dumps({"path": demo, "arg": "sleep:60000"}).encode()
+
+
+def pile_of_starts(demo, connections, streams):
+    """`connections` HTTP/2 connections, each with `streams` complete POST
+    /start requests for the allowed program; a reader beside each takes the
+    replies."""
+    body = start_request(demo)
+    block = request_block(b"POST", b"/start", START_FIELDS + [(b"content-length", str(len(body)).encode())])
+    conns = [H2() for _ in range(connections)]
+    for conn in conns:
+        frames = b"".join(c.frame(c.HEADERS, c.END_HEADERS, 2 * i + 1, block) +
+                          c.frame(c.DATA, c.END_STREAM, 2 * i + 1, body) for i in range(streams))
+        conn.send(frames)
+    return conns
+
+
+def starts_waiting(args, connections=10, streams=100):
+    """The starts' clients wait for their replies; a stop and a ping from
+    another client 2 s later."""
+    conns = pile_of_starts(args.demo, connections, streams)
+    time.sleep(2.0)
+    notes = {}
+    probe_stop_and_ping(notes)
+    return Held(f"{connections * streams:,} starts", notes, close=lambda: [k.close() for k in conns], h2=conns)
+
+
+def starts_one_connection(args):
+    return starts_waiting(args, connections=1)
+
+
+def starts_gone(args, connections=10, streams=100):
+    """The same pile of starts, the connections closed at once; the stop
+    comes 1 s after the clients left."""
+    conns = pile_of_starts(args.demo, connections, streams)
+    time.sleep(0.5)
+    for conn in conns:
+        conn.close()
+    time.sleep(1.0)
+    notes = {}
+    probe_stop_and_ping(notes)
+    return Held(f"{connections * streams:,} starts, clients gone", notes)
+
+
+def raise_file_limit(count):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 256)), hard))
+
+
+def silent_h2(rcvbuf=4096):
+    """A connection past the preface and the client's SETTINGS that never
+    reads and never acknowledges the server's SETTINGS."""
+    s = open_socket(rcvbuf=rcvbuf)
+    s.sendall(c.PREFACE + c.frame(c.SETTINGS, 0, 0, b""))
+    return s
+
+
+def headers_only_streams(args, connections=300, streams=100):
+    """Each stream a POST /start whose headers came, and nothing more."""
+    raise_file_limit(connections)
+    block = request_block(b"POST", b"/start", START_FIELDS)
+    frames = b"".join(c.frame(c.HEADERS, c.END_HEADERS, 2 * i + 1, block) for i in range(streams))
+    socks = []
+    try:
+        for _ in range(connections):
+            s = silent_h2()
+            socks.append(s)
+            s.sendall(frames)
+    except OSError as e:
+        return Held(f"{len(socks)} connections", {"load ended": repr(e)}, close=lambda: close_all(socks))
+    return Held(f"{connections} connections x {streams} streams", close=lambda: close_all(socks))
+
+
+def idle_sessions(args, count=1000):
+    raise_file_limit(count)
+    socks = []
+    try:
+        for _ in range(count):
+            socks.append(silent_h2())
+    except OSError as e:
+        return Held(f"{len(socks)} sessions", {"load ended": repr(e)}, close=lambda: close_all(socks))
+    return Held(f"{count} sessions", close=lambda: close_all(socks))
+
+
+def refused_stream_flood(args, open_streams=100, most=30 * MIB, batch=10000):
+    """One client that never reads and never acknowledges SETTINGS keeps
+    `open_streams` POST /start streams open (headers only), then sends
+    HEADERS frames of 10 bytes (one indexed field) for new stream ids, each
+    one past the concurrent-stream limit: the server can only refuse them,
+    and each refusal is a frame it has to send."""
+    s = silent_h2()
+    block = request_block(b"POST", b"/start", START_FIELDS)
+    s.sendall(b"".join(c.frame(c.HEADERS, c.END_HEADERS, 2 * i + 1, block) for i in range(open_streams)))
+    next_id = [2 * open_streams + 1]
+
+    def flood_piece():
+        first = next_id[0]
+        next_id[0] += 2 * batch
+        return b"".join(c.frame(c.HEADERS, c.END_HEADERS | c.END_STREAM, first + 2 * i, b"\x82") for i in range(batch))
+
+    sent = 0
+    deadline = time.monotonic() + SEND_SECONDS
+    s.settimeout(5)
+    why = "all sent"
+    try:
+        while sent < most:
+            if time.monotonic() > deadline:
+                why = "time"
+                break
+            piece = flood_piece()
+            s.sendall(piece)
+            sent += len(piece)
+    except socket.timeout:
+        why = "the server stopped reading"
+    except OSError:
+        why = "the connection ended"
+    notes = {"flood sent": f"{sent / MIB:.1f} MiB", "sending stopped": why}
+    return Held(f"{sent / MIB:.1f} MiB of HEADERS", notes, close=lambda: close_all([s]))
+
+
 # name: (function, what the client does, what the ring holds first ("ring": full; "writer":
 # full, and the program goes on writing; "-": anything), protocols, goal over idle in MiB)
 LOADS = {
@@ -767,7 +935,27 @@ LOADS = {
     "ping-flood": (ping_flood, "PING frames, the acknowledgements never read", "-", "h2", ALLOWANCE_MIB),
     "start-stop-storm": (start_stop_storm, "24 clients starting and stopping the demo child for 10 s",
                          "-", "service", ALLOWANCE_MIB),
+    "starts-waiting": (starts_waiting, "10 HTTP/2 connections x 100 POST /start of the allowed program, "
+                       "the clients waiting; a stop and a ping from another client 2 s later", "-", "service",
+                       OPENED_GOAL_MIB),
+    "starts-one-connection": (starts_one_connection, "one HTTP/2 connection with 100 such starts; "
+                              "a stop from another client 2 s later", "-", "service", OPENED_GOAL_MIB),
+    "starts-gone": (starts_gone, "the same 1,000 starts, the 10 connections closed at once; "
+                    "a stop sent 1 s after the clients left", "-", "service", OPENED_GOAL_MIB),
+    "headers-only-streams": (headers_only_streams, "300 HTTP/2 connections x 100 POST /start streams "
+                             "that send their headers and nothing more", "-", "h2", OPENED_GOAL_MIB),
+    "idle-sessions": (idle_sessions, "1,000 HTTP/2 sessions: the preface and SETTINGS, nothing more",
+                      "-", "h2", OPENED_GOAL_MIB),
+    "refused-stream-flood": (refused_stream_flood, "one client that never reads or acknowledges SETTINGS: "
+                             "100 open streams, then 10-byte HEADERS for new ids (up to 30 MiB)", "-", "h2",
+                             OPENED_GOAL_MIB),
 }
+
+# The loads of what a client opens: beside memory, their threads and (for
+# the starts) another client's stop have goals of their own.
+OPENED = ("starts-waiting", "starts-one-connection", "starts-gone", "headers-only-streams", "idle-sessions",
+          "refused-stream-flood")
+STARTS = ("starts-waiting", "starts-one-connection", "starts-gone")
 
 
 # The loads whose memory must be back within ALLOWANCE_MIB of idle
@@ -878,6 +1066,7 @@ def run(args):
     answered()
     time.sleep(1.0)
     before = mem.rss()
+    threads_before = mem.threads()
     mem.begin_peak()
     record = {"load": args.load, "target": args.target, "parts": args.parts}
     try:
@@ -901,7 +1090,8 @@ def run(args):
         writer.stop()
         held.notes["programs started by the writer"] = writer.starts
     record.update(before=before, peak=peak, after_5s=after_5s, after=after, sent=held.sent, notes=held.notes,
-                  alive=os.path.exists(f"/proc/{args.pid}"))
+                  alive=os.path.exists(f"/proc/{args.pid}"), threads_before=threads_before,
+                  threads_peak=mem.most_threads)
     print(json.dumps(record), flush=True)
     return 0
 
@@ -928,7 +1118,9 @@ def course(r):
 def notes_text(r, skip=()):
     if r is None:
         return ""
-    text = "; ".join(f"{k}: {v}" for k, v in r["notes"].items() if k not in skip)
+    text = "; ".join(f"{k}: {v}" for k, v in r["notes"].items() if k not in skip and k != "stop seconds")
+    if r.get("threads_before") is not None and r["load"] in OPENED:
+        text += f"; threads {r['threads_before']} → {r['threads_peak']}"
     if not r.get("alive", True):
         text += "; the process ended"
     return text
@@ -972,7 +1164,7 @@ def report(args):
         goals.append((f"{name}: ping on a new connection answered at the peak, the service alive (goal yes)",
                       f"{r['notes'].get('ping answered at the peak')}, {'alive' if r['alive'] else 'ended'}",
                       r["notes"].get("ping answered at the peak") == "yes" and r["alive"]))
-        goals += behaviour_goals(name, r["notes"])
+        goals += behaviour_goals(name, r)
     print()
     print("| goal row | figure | goal |")
     print("|---|---:|---|")
@@ -981,8 +1173,24 @@ def report(args):
     return 0
 
 
-def behaviour_goals(name, notes):
-    """What the loads that already hold must keep doing, beside memory."""
+def behaviour_goals(name, r):
+    """What the loads must do beside holding memory: the loads that already
+    hold keep doing it; the loads of what a client opens keep the threads
+    within the start queue's, and answer another client's stop."""
+    notes = r["notes"]
+    goals = []
+    if name in OPENED and r.get("threads_before") is not None:
+        grown = r["threads_peak"] - r["threads_before"]
+        goals.append((f"{name}: the service's threads, most over idle (goal <= +{QUEUE_THREADS}, the start queue's)",
+                      f"{r['threads_before']} → {r['threads_peak']} (+{grown})", grown <= QUEUE_THREADS))
+    if name in STARTS:
+        stop = notes.get("stop seconds")
+        goals.append((f"{name}: another client's stop answered (goal within {STOP_GOAL_SECONDS:.0f} s)",
+                      seconds_text(stop), stop is not None and stop <= STOP_GOAL_SECONDS))
+    return goals + held_goals(name, notes)
+
+
+def held_goals(name, notes):
     if name == "rapid-reset":
         got = notes.get("GOAWAY after streams")
         return [("rapid-reset: GOAWAY before 20,000 cancelled streams (goal yes)", str(got), got != "none")]

@@ -1,11 +1,14 @@
 #pragma once
 // The control interface's real route table and body filter, with handlers
 // that stand in for the Windows-only ones: each answers at once with a text
-// reply, as the real ones do, without touching processes or files.
+// reply, as the real ones do, without touching processes or files. `start`
+// and `stop` run where the service runs them: on the start queue's threads
+// and on a thread of their own.
 
 #include "http/message.h"
 #include "service/hub/control/router.h"
 #include "service/hub/control/serve.h"
+#include "service/windows/blocking.h"
 
 #include <cstddef>
 #include <memory>
@@ -40,12 +43,11 @@ inline http::Application control_application() {
     };
     handlers.stop = [] { return text_reply(""); };
     handlers.logs = shared_logs_reply;
+    // The service's own executors: starts wait in the queue and run on its
+    // threads, a stop on a thread of its own.
+    handlers.blocking = {service::windows::start_queue_executor(), service::windows::own_thread_executor()};
     return service::hub::control::control_application(std::move(handlers), service::hub::control::ControlPort,
                                                       FuzzBudget);
 }
-
-// Connections that serve one input at once, each cut into reads of its own
-// sizes, on one context and one budget.
-inline constexpr int FuzzConnections = 3;
 
 }  // namespace fuzz

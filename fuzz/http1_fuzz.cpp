@@ -6,25 +6,20 @@
 // at exit sees its frame), send anything but well-formed replies, or leave
 // a byte counted once every connection has ended.
 
+#include "fuzz/connections.h"
 #include "fuzz/control_handlers.h"
 #include "http/h1.h"
-#include "http/test_kit/memory_stream.h"
 
 #include <llhttp.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -63,22 +58,13 @@ asio::awaitable<void> serve(http::ByteStream& stream, const http::Application& a
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const http::Application application = fuzz::control_application();
-    asio::io_context io;
-    std::vector<std::unique_ptr<http::test_kit::MemoryStream>> streams;
-    int done = 0;
-    for (int i = 0; i < fuzz::FuzzConnections; ++i) {
-        auto& stream = *streams.emplace_back(
-            std::make_unique<http::test_kit::MemoryStream>(input, http::test_kit::chunk_for(size + 97 * i)));
-        // An exception that leaves serve_http1 only ends the connection (the
-        // listener catches it), so it counts as finished.
-        asio::co_spawn(io, serve(stream, application), [&done](std::exception_ptr) { ++done; });
-    }
-    io.run();
+    fuzz::Connections connections;
+    fuzz::serve_input(connections, input, size, application, serve);
     // Running one input by hand with this set shows what the server sent.
     if (std::getenv("KESTOVA_FUZZ_DUMP") != nullptr)
-        std::fwrite(streams[0]->output().data(), 1, streams[0]->output().size(), stderr);
-    if (done != fuzz::FuzzConnections) broken("a connection task never finished", input);
+        std::fwrite(connections.streams[0]->output().data(), 1, connections.streams[0]->output().size(), stderr);
+    if (connections.finished != fuzz::FuzzConnections) broken("a connection task never finished", input);
     if (application.budget->used() != 0) broken("the budget holds bytes after every connection ended", input);
-    for (const auto& stream : streams) check_replies(input, stream->output());
+    for (const std::string* output : connections.outputs()) check_replies(input, *output);
     return 0;
 }

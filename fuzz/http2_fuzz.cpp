@@ -6,12 +6,10 @@
 // anything but whole HTTP/2 frames that start with the server's SETTINGS, or
 // leave a byte counted once every connection has ended.
 
+#include "fuzz/connections.h"
 #include "fuzz/control_handlers.h"
 #include "http/h2.h"
-#include "http/test_kit/memory_stream.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <array>
@@ -19,12 +17,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -76,20 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string input(Preface);
     input.append(reinterpret_cast<const char*>(data), size);
     const http::Application application = fuzz::control_application();
-    asio::io_context io;
-    std::vector<std::unique_ptr<http::test_kit::MemoryStream>> streams;
-    int done = 0;
-    for (int i = 0; i < fuzz::FuzzConnections; ++i) {
-        auto& stream = *streams.emplace_back(
-            std::make_unique<http::test_kit::MemoryStream>(input, http::test_kit::chunk_for(size + 97 * i), 256));
-        asio::co_spawn(io, serve(stream, application), [&done](std::exception_ptr) { ++done; });
-    }
-    io.run();
+    fuzz::Connections connections;
+    fuzz::serve_input(connections, input, size, application, serve);
     // Running one input by hand with this set shows what the server sent.
     if (std::getenv("KESTOVA_FUZZ_DUMP") != nullptr)
-        std::fwrite(streams[0]->output().data(), 1, streams[0]->output().size(), stderr);
-    if (done != fuzz::FuzzConnections) broken("a connection task never finished", input);
+        std::fwrite(connections.streams[0]->output().data(), 1, connections.streams[0]->output().size(), stderr);
+    if (connections.finished != fuzz::FuzzConnections) broken("a connection task never finished", input);
     if (application.budget->used() != 0) broken("the budget holds bytes after every connection ended", input);
-    for (const auto& stream : streams) check_frames(stream->output());
+    for (const std::string* output : connections.outputs()) check_frames(*output);
     return 0;
 }

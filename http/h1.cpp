@@ -72,7 +72,7 @@ void Connection::start_message() {
     body_over_limit = false;
 }
 
-asio::awaitable<bool> Connection::fill() {
+asio::awaitable<bool> Connection::fill(std::size_t most) {
     if (begin == end) {
         begin = end = 0;
     } else if (begin > 0) {
@@ -81,8 +81,8 @@ asio::awaitable<bool> Connection::fill() {
         end -= begin;
         begin = 0;
     }
-    if (buffer.size() - end < BudgetAllowance) buffer.resize(end + BudgetAllowance);
-    const std::size_t n = co_await stream.read_some(std::span<char>(buffer.data() + end, BudgetAllowance));
+    if (buffer.size() - end < most) buffer.resize(end + most);
+    const std::size_t n = co_await stream.read_some(std::span<char>(buffer.data() + end, most));
     end += n;
     co_return n > 0;
 }
@@ -111,21 +111,29 @@ bool has_bare_cr(std::string_view bytes, bool& cr_open) {
 
 bool ended(const Connection& c) { return c.reach->closed || c.exchange->account.ended(); }
 
-// Grows the body buffer for the next read before the read is posted, by at
-// most one read's worth: so it is counted before any byte arrives. Reads of
-// many connections are in flight at once: counted only when their bytes
-// arrive, each could double its buffer after all of them had found room,
-// and the budget would end far past its limit.
-void grow_body_for_next_read(Connection& c) {
-    if (!c.collect_body) return;
+// Readies the body buffer for the next read before the read is posted, and
+// says how much that read may take: no more than the buffer has room for,
+// so every byte is counted before it arrives. Reads of many connections are
+// in flight at once: counted only when their bytes arrive, each could
+// double its buffer after all of them had found room, and the budget would
+// end far past its limit. The buffer grows by one read's worth once less
+// than half of one is left, so a body is copied once per half allowance,
+// not on every read (a body read in small pieces was copied whole each time).
+std::size_t ready_body_for_next_read(Connection& c) {
+    if (!c.collect_body) return BudgetAllowance;
+    std::size_t room = BudgetAllowance;
     c.ex().body.edit([&](std::string& body) {
-        const std::size_t want = std::min(body.size() + BudgetAllowance, c.body_limit);
-        if (body.capacity() >= want) return;
-        std::string grown;
-        grown.reserve(want);
-        grown.append(body);
-        body.swap(grown);
+        // Full up to its limit: what comes past it fails the body unread.
+        if (body.capacity() >= c.body_limit) return;
+        if (body.capacity() - body.size() < BudgetAllowance / 2) {
+            std::string grown;
+            grown.reserve(std::min(body.size() + BudgetAllowance, c.body_limit));
+            grown.append(body);
+            body.swap(grown);
+        }
+        room = body.capacity() - body.size();
     });
+    return room;
 }
 
 // Reads more, once the budget has room for what this connection holds:
@@ -135,8 +143,8 @@ void grow_body_for_next_read(Connection& c) {
 asio::awaitable<bool> fill_within_budget(Connection& c) {
     while (!ended(c) && c.waiter.wait()) co_await c.reach->room.wait(c.strand);
     if (ended(c)) co_return false;
-    grow_body_for_next_read(c);
-    co_return co_await c.fill();
+    const std::size_t most = ready_body_for_next_read(c);
+    co_return co_await c.fill(most);
 }
 
 // Parses up to the end of the next request head, within the head size limit.

@@ -94,8 +94,9 @@ struct Connection {
     void start_message();
     // Runs llhttp over at most `max` buffered bytes.
     Step execute(std::size_t max);
-    // Reads more bytes behind the unconsumed ones; false at the end of the stream.
-    asio::awaitable<bool> fill();
+    // Reads at most `most` more bytes behind the unconsumed ones; false at
+    // the end of the stream.
+    asio::awaitable<bool> fill(std::size_t most);
 };
 
 // Readies the parser with the connection's callbacks.
