@@ -5,6 +5,9 @@
 
 set(KESTOVA_DEPS_DIR "${CMAKE_SOURCE_DIR}/.deps" CACHE PATH "Folder with locally built dependencies")
 set(_kestova_shim "${CMAKE_BINARY_DIR}/dep-include")
+# The static libraries linked into the service, each of which the image
+# test checks for the mitigations on its own.
+set(KESTOVA_LINKED_ARCHIVES "")
 
 # Standalone asio: header only.
 find_path(ASIO_INCLUDE_DIR asio.hpp)
@@ -51,11 +54,24 @@ else()
   target_include_directories(deps_llhttp SYSTEM PUBLIC "${_kestova_shim}/llhttp")
   set_target_properties(deps_llhttp PROPERTIES POSITION_INDEPENDENT_CODE ON)
   add_library(deps::llhttp ALIAS deps_llhttp)
+  list(APPEND KESTOVA_LINKED_ARCHIVES "$<TARGET_FILE:deps_llhttp>")
 endif()
 
 # nghttp2: an installed library, or the static MinGW build that
 # scripts/setup-deps.sh makes from Debian's source package.
 if(WIN32 AND EXISTS "${KESTOVA_DEPS_DIR}/mingw/lib/libnghttp2.a")
+  # Built with cmake/Hardening.cmake's flags, which its stamp says by the
+  # file's digest; one built before or with other flags is not linked.
+  file(SHA256 "${CMAKE_CURRENT_LIST_DIR}/Hardening.cmake" hardening_digest)
+  set(stamp "${KESTOVA_DEPS_DIR}/mingw/hardening.stamp")
+  set(stamped "")
+  if(EXISTS "${stamp}")
+    file(STRINGS "${stamp}" stamped REGEX "^hardening ")
+  endif()
+  if(NOT stamped STREQUAL "hardening ${hardening_digest}")
+    message(FATAL_ERROR "${KESTOVA_DEPS_DIR}/mingw was not built with the flags of cmake/Hardening.cmake: "
+                        "run scripts/setup-deps.sh, which builds it again")
+  endif()
   list(PREPEND CMAKE_FIND_ROOT_PATH "${KESTOVA_DEPS_DIR}/mingw")
 endif()
 find_path(NGHTTP2_INCLUDE_DIR nghttp2/nghttp2.h)
@@ -68,6 +84,7 @@ target_include_directories(deps_nghttp2 SYSTEM INTERFACE "${NGHTTP2_INCLUDE_DIR}
 target_link_libraries(deps_nghttp2 INTERFACE "${NGHTTP2_LIBRARY}")
 if(NGHTTP2_LIBRARY MATCHES "\\.a$")
   target_compile_definitions(deps_nghttp2 INTERFACE NGHTTP2_STATICLIB)
+  list(APPEND KESTOVA_LINKED_ARCHIVES "${NGHTTP2_LIBRARY}")
 endif()
 add_library(deps::nghttp2 ALIAS deps_nghttp2)
 

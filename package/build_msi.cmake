@@ -1,5 +1,5 @@
 # Builds the Windows Installer package (cmake -P):
-#   -DWXS=<.wxs> -DOUT=<.msi> -DVERSION=<x.y.z> -DSERVICE_EXE=<file>
+#   -DWXS=<.wxs> -DOUT=<.msi> -DVERSION=<major.minor.build> -DSERVICE_EXE=<file>
 #   -DPRODUCT_NAME=<text> -DDESCRIPTION=<text> -DMANUFACTURER=<text>
 #   [-DALLOWED_PROGRAM=<file>]
 #   [-DWIXL=<wixl>] [-DMSIBUILD=<msibuild>]
@@ -17,7 +17,10 @@ set(stage "${OUT}.files")
 file(REMOVE_RECURSE "${stage}")
 file(MAKE_DIRECTORY "${stage}")
 file(COPY_FILE "${SERVICE_EXE}" "${stage}/KestovaNetHelperService.exe")
-set(defines -D "Version=${VERSION}" -D "ServiceExe=KestovaNetHelperService.exe"
+# The product's one identity across all its versions: Windows Installer finds
+# the installed product to upgrade by it. Never change it.
+set(upgrade_code "5EF67585-26B3-41C7-8384-F7E95219603E")
+set(defines -D "Version=${VERSION}" -D "UpgradeCode=${upgrade_code}" -D "ServiceExe=KestovaNetHelperService.exe"
             -D "ProductName=${PRODUCT_NAME}" -D "Description=${DESCRIPTION}"
             -D "Manufacturer=${MANUFACTURER}")
 if(ALLOWED_PROGRAM)
@@ -55,6 +58,19 @@ run_query("UPDATE `Component` SET `Condition` = 'START_TYPE~=\"manual\"' WHERE `
 run_query("UPDATE `Component` SET `Condition` = 'START_TYPE~=\"auto\"' WHERE `Component` = 'ServiceAuto'")
 run_query("UPDATE `Component` SET `Condition` = 'START_SERVICE' WHERE `Component` = 'StartAtInstall'")
 run_query("UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;START_TYPE;START_SERVICE;SERVICE_ACCOUNT;SERVICE_PASSWORD;INSTALLDIR' WHERE `Property` = 'SecureCustomProperties'")
+# wixl marks its property-setting custom actions (type 51) no-impersonate
+# (2048), a flag that means something only to deferred actions: they are
+# plain type 51 here.
+run_query("UPDATE `CustomAction` SET `Type` = 51 WHERE `Type` = 2099")
+
+# The upgrade finds the installed product of the same version too (VersionMax
+# inclusive, 512, beside migrate features, 1), so that a package rebuilt from
+# the same tree replaces the installed one instead of installing a second
+# product beside it; an installed higher version still refuses the package
+# (the WIX_DOWNGRADE_DETECTED row). wixl writes the bound exclusive, and a
+# key column cannot be updated, so the row is written anew.
+run_query("DELETE FROM `Upgrade` WHERE `ActionProperty` = 'WIX_UPGRADE_DETECTED'")
+run_query("INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMax`, `Attributes`, `ActionProperty`) VALUES ('{${upgrade_code}}', '${VERSION}', 513, 'WIX_UPGRADE_DETECTED')")
 
 # Recovery: the service control manager restarts the service 5 s after a
 # failure, 30 s after the next and 60 s after every later one, the count

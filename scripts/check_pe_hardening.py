@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Checks that built Windows executables carry the mitigations and the
 application manifest that the build asks for (cmake/Hardening.cmake), so that
-a change of toolchain or of flags cannot lose one silently.
+a change of toolchain or of flags cannot lose one silently, and that each
+static library linked into them was compiled with stack cookies too.
 
 Reads each PE file itself (headers, imports, resources, the COFF symbol table
-that the build leaves in) and prints every missing item; exits 1 if there is
-one. docs/hardening.md says why each item is asked for.
+that the build leaves in), and each archive's objects, and prints every
+missing item; exits 1 if there is one. docs/hardening.md says why each item
+is asked for.
 
-    scripts/check_pe_hardening.py --windows 10.0 [--fortified] file.exe...
+    scripts/check_pe_hardening.py --windows 10.0 [--fortified] [--archive lib.a]... file.exe...
 """
 import argparse
 import re
@@ -238,6 +240,68 @@ def check_fortified(symbols, found):
     return []
 
 
+def archive_members(data):
+    """(name, bytes) of each object in a Unix ar archive, the GNU way of
+    naming long members ("/<offset>" into the "//" member)."""
+    if data[:8] != b"!<arch>\n":
+        raise ValueError("not an ar archive")
+    at, long_names = 8, b""
+    while at + 60 <= len(data):
+        name = data[at:at + 16].decode("ascii").rstrip()
+        size = int(data[at + 48:at + 58].decode("ascii").strip())
+        body = data[at + 60:at + 60 + size]
+        at += 60 + size + (size & 1)
+        if name == "//":
+            long_names = body
+        elif name in ("/", "/SYM64/"):
+            continue  # the symbol index
+        elif name.startswith("/") and name[1:].isdigit():
+            start = int(name[1:])
+            yield long_names[start:long_names.index(b"/\n", start)].decode("ascii", "replace"), body
+        else:
+            yield name.rstrip("/"), body
+
+
+def object_symbols(data):
+    """The names in one COFF object's symbol table (the big-object form that
+    -Wa,-mbig-obj writes included)."""
+    if data[:4] == b"\0\0\xff\xff":  # ANON_OBJECT_HEADER_BIGOBJ
+        symbol_table, count = struct.unpack_from("<II", data, 48)
+        size = 20
+    else:
+        symbol_table, count = struct.unpack_from("<II", data, 8)
+        size = 18
+    strings = symbol_table + size * count
+    names, i = set(), 0
+    while i < count:
+        entry = symbol_table + size * i
+        raw = data[entry:entry + 8]
+        if raw[:4] == b"\0\0\0\0":
+            start = strings + struct.unpack_from("<I", raw, 4)[0]
+            names.add(data[start:data.index(b"\0", start)].decode("ascii", "replace"))
+        else:
+            names.add(raw.rstrip(b"\0").decode("ascii", "replace"))
+        i += 1 + data[entry + size - 1]
+    return names
+
+
+def check_archive(data, found):
+    """An archive compiled with stack cookies has objects that read
+    __stack_chk_guard and call __stack_chk_fail; one compiled without has
+    none, whatever the program it is linked into has."""
+    objects = [(name, object_symbols(body)) for name, body in archive_members(data) if name.endswith((".o", ".obj"))]
+    if not objects:
+        return ["no objects"]
+    protected = [name for name, names in objects if {"__stack_chk_guard", "__stack_chk_fail"} <= names]
+    fortified = sorted({symbol for _, names in objects for symbol in names if FORTIFIED_FUNCTION.match(symbol)})
+    found.append(f"{len(protected)} of {len(objects)} objects with stack cookies")
+    if fortified:
+        found.append("checked " + ", ".join(fortified))
+    if not protected:
+        return ["no object uses stack cookies: the library was compiled without -fstack-protector-strong"]
+    return []
+
+
 def element(root, local_name):
     return [e for e in root.iter() if e.tag.rsplit("}", 1)[-1] == local_name]
 
@@ -273,10 +337,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--windows", required=True, help="the oldest Windows, major.minor (10.0)")
     parser.add_argument("--fortified", action="store_true", help="expect _FORTIFY_SOURCE's checked functions")
+    parser.add_argument("--archive", action="append", default=[],
+                        help="a static library linked into the files, checked on its own")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
     windows = tuple(int(part) for part in args.windows.split("."))
     failed = False
+    for path in args.archive:
+        with open(path, "rb") as file:
+            found = []
+            problems = check_archive(file.read(), found)
+        for problem in problems:
+            print(f"{path}: {problem}")
+        if not problems:
+            print(f"{path}: ok ({'; '.join(found)})")
+        failed = failed or bool(problems)
     for path in args.files:
         with open(path, "rb") as file:
             image = Image(file.read())

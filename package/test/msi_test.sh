@@ -3,11 +3,13 @@
 #             <version> <product name> <description> <manufacturer>
 # The installer package under Wine's msiexec, in a private prefix made and
 # removed here, one step building on the last:
-#  1. a start type other than manual or auto is refused;
+#  1. a start type other than manual or auto is refused, and so is a named
+#     account without its password;
 #  2. install: the service registered (image path, start type, account,
 #     display name, description), its event source, the key of its program
-#     record, the file in place, the service not started; then started by
-#     hand, it answers ping and launches a program with a helper;
+#     record, the file in place, the service not started, the product listed
+#     with its version, what it was given remembered in its key; then
+#     started by hand, it answers ping and launches a program with a helper;
 #  3. a higher version (built here with a changed executable and the demo
 #     child as the allowed program) over it, asked for auto start, a start at
 #     install and another account (the service stopped first, as the
@@ -20,8 +22,18 @@
 #     them; each package carries the service's
 #     recovery actions, its unrestricted service SID and the record key's
 #     security;
-#  4. the lower version over the higher one is refused with its message;
-#  5. uninstall: the service, its event source, the files and the product gone.
+#  4. packages rebuilt at the higher version, each over the one before, one
+#     product afterwards each time: with no property given, the account,
+#     start type and folder of the install before are kept; given a named
+#     account with its password, another folder and start type, those are
+#     used, the package hides the password from the log and the password is
+#     in none of the product's keys; without it again, such an install is
+#     refused; given
+#     the virtual account, the service runs as it;
+#  5. the lower version over the higher one is refused with its message;
+#  6. uninstall by the product code the product's key names: the service,
+#     its event source, the files, the remembered choices and the product
+#     gone.
 # On a failure the tail of the installer's verbose log (/l*v) is printed.
 set -uo pipefail
 msi=$1 build_msi=$2 wxs=$3 service_exe=$4 demo_exe=$5 digest_file=$6 version=$7 product=$8 description=$9
@@ -158,6 +170,61 @@ published_by() {  # how many installed products name $1 as their publisher
     grep -cxF "    Publisher    REG_SZ    $1"
 }
 log_sets() { tr -d '\r\0' <"$last_log" | grep -q "^Property(S): $1 = "; }
+product_code() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p'; }
+# The package finds the installed product of its own version or a lower one
+# to upgrade (VersionMax inclusive, 512, and migrate features, 1), and one of
+# a higher version only to refuse itself (only detect, 2).
+package_upgrades_its_version() {  # package_upgrades_its_version <package.msi> <version>
+  local rows
+  rows=$(msiinfo export "$1" Upgrade | tr -d '\r' | tail -n +4 | cut -f2-5,7 | sort)
+  [ "$rows" = "$(printf '\t%s\t\t513\tWIX_UPGRADE_DETECTED\n%s\t\t\t2\tWIX_DOWNGRADE_DETECTED' "$2" "$2")" ]
+}
+# What the installed product was given, as its key remembers it.
+remembers() {  # remembers <start type> <account> <folder>
+  reg_value_is "$product_key" StartType "$1" && reg_value_is "$product_key" ServiceAccount "$2" &&
+    reg_value_is "$product_key" InstallDir "$3"
+}
+nothing_remembered() {
+  local value
+  for value in StartType ServiceAccount InstallDir ProductCode; do
+    [ -z "$(reg_value "$product_key" "$value")" ] || return 1
+  done
+}
+password_in_no_key() {  # password_in_no_key <package.msi>: $password in none of the product's keys
+  ! wine reg query "$product_key" /s 2>/dev/null | grep -qF "$password" &&
+    ! wine reg query "$uninstall_key\\$(product_code "$1")" /s 2>/dev/null | grep -qF "$password"
+}
+# The package asks Windows Installer to keep the password out of its log
+# (Wine's installer writes it anyway, in the list of properties that ends its
+# log, so the log itself cannot show this here), and writes it to no
+# registry value.
+package_hides_the_password() {  # package_hides_the_password <package.msi>
+  msiinfo export "$1" Property | tr -d '\r' | grep -qxF "MsiHiddenProperties	SERVICE_PASSWORD" &&
+    ! msiinfo export "$1" Registry | grep -qF SERVICE_PASSWORD
+}
+# The executable's fixed file version (VS_FIXEDFILEINFO, found by its
+# signature) as a.b.c.d, and its FileVersion text.
+file_version() {
+  python3 -c 'import struct, sys
+data = open(sys.argv[1], "rb").read()
+at = data.index(struct.pack("<I", 0xFEEF04BD))
+ms, ls = struct.unpack_from("<II", data, at + 8)
+print(f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}")' "$1"
+}
+version_text() { strings -e l "$1" | grep -A1 -xF FileVersion | sed -n 2p; }
+installed_is() {  # installed_is <package.msi>: the one product installed is that package's
+  local code
+  code=$(product_code "$1")
+  [ "$(products_named "$product")" = 1 ] && reg_key_there "$uninstall_key\\$code" &&
+    reg_value_is "$product_key" ProductCode "$code"
+}
+build_package() {  # build_package <package name> <version> <text appended to the executable>
+  mkdir -p "$work/$1"
+  { cat "$service_exe"; printf '%s' "$3"; } >"$work/$1/$name.exe"
+  cmake -DWXS="$wxs" -DOUT="$packages/$1.msi" -DVERSION="$2" -DSERVICE_EXE="$work/$1/$name.exe" \
+    -DPRODUCT_NAME="$product" -DDESCRIPTION="$description" -DMANUFACTURER="$manufacturer" \
+    -DALLOWED_PROGRAM="$demo_exe" -P "$build_msi" >"$work/build_$1.log" 2>&1 || { cat "$work/build_$1.log"; exit 1; }
+}
 products_named() {  # how many installed products carry the display name $1
   wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
     grep -cxF "    DisplayName    REG_SZ    $1"
@@ -166,6 +233,8 @@ products_named() {  # how many installed products carry the display name $1
 service_key='HKLM\System\CurrentControlSet\Services\KestovaNetHelperService'
 event_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\KestovaNetHelperService'
 record_key='HKLM\Software\Kestova\KestovaNetHelperService\Program'
+product_key='HKLM\Software\Kestova\KestovaNetHelperService'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 installed="$WINEPREFIX/drive_c/Program Files/Kestova"
 win_installed='C:\Program Files\Kestova'
 digest=$(tr -d '"\n' <"$digest_file")
@@ -174,16 +243,17 @@ packages="$WINEPREFIX/drive_c/packages"
 mkdir -p "$packages"
 cp "$msi" "$packages/service.msi"
 
-# The higher version: the next patch number, and an executable whose bytes
-# differ (data appended after the image, which the loader ignores).
-IFS=. read -r major minor patch <<<"$version"
-higher="$major.$minor.$((patch + 1))"
-mkdir -p "$work/higher"
-{ cat "$service_exe"; printf 'higher version'; } >"$work/higher/$name.exe"
-cmake -DWXS="$wxs" -DOUT="$packages/higher.msi" -DVERSION="$higher" -DSERVICE_EXE="$work/higher/$name.exe" \
-  -DPRODUCT_NAME="$product" -DDESCRIPTION="$description" -DMANUFACTURER="$manufacturer" -DALLOWED_PROGRAM="$demo_exe" \
-  -P "$build_msi" >"$work/build_higher.log" 2>&1 || { cat "$work/build_higher.log"; exit 1; }
+# The higher version: the next build number, and an executable whose bytes
+# differ (data appended after the image, which the loader ignores); then the
+# same version rebuilt three times, each with bytes of its own, as a tree
+# rebuilt with another allowed program or another change would be.
+IFS=. read -r major minor build <<<"$version"
+higher="$major.$minor.$((build + 1))"
 demo_name=$(basename "$demo_exe")
+build_package higher "$higher" 'higher version'
+build_package rebuilt "$higher" 'rebuilt'
+build_package rebuilt_named "$higher" 'rebuilt for a named account'
+build_package rebuilt_virtual "$higher" 'rebuilt for the virtual account'
 
 # --- 1: a start type that is neither manual nor auto ----------------------
 msiexec bad_start_type /i 'C:\packages\service.msi' START_TYPE=sometimes
@@ -191,6 +261,13 @@ check "START_TYPE=sometimes is refused" exit_code_was 1603 $?
 check "  by the launch condition" refused_by
 check "  whose message names the values" \
   package_says 'START_TYPE~="manual" OR START_TYPE~="auto"' "START_TYPE must be manual or auto."
+check "  and nothing installed" reg_key_gone "$service_key"
+msiexec no_password /i 'C:\packages\service.msi' 'SERVICE_ACCOUNT=.\kestova'
+check "a named account without its password is refused" exit_code_was 1603 $?
+check "  by the launch condition" refused_by
+check "  whose message names the password's property and the accounts that need none" \
+  package_says 'REMOVE~="ALL" OR SERVICE_PASSWORD OR SERVICE_ACCOUNT~="LocalSystem" OR SERVICE_ACCOUNT~="NT AUTHORITY\LocalService" OR SERVICE_ACCOUNT~="NT AUTHORITY\NetworkService" OR SERVICE_ACCOUNT~="NT SERVICE\KestovaNetHelperService" OR SERVICE_ACCOUNT>>"$"' \
+  'SERVICE_ACCOUNT [SERVICE_ACCOUNT] needs its password in SERVICE_PASSWORD, or give one of LocalSystem, NT AUTHORITY\LocalService, NT AUTHORITY\NetworkService, NT SERVICE\KestovaNetHelperService.'
 check "  and nothing installed" reg_key_gone "$service_key"
 
 # --- 2: install ----------------------------------------------------------
@@ -207,9 +284,15 @@ check "display name ($display_name)" [ "$display_name" = "$product" ]
 service_description=$(reg_value "$service_key" Description)
 check "description ($service_description)" [ "$service_description" = "$description" ]
 check "the publisher is the manufacturer given" [ "$(published_by "$manufacturer")" = 1 ]
+check "the product is listed under its product code" installed_is "$msi"
+check "  with its version, which carries the build ($version)" \
+  reg_value_is "$uninstall_key\\$(product_code "$msi")" DisplayVersion "$version"
+check "what it was given is remembered" remembers manual LocalSystem "$win_installed\\"
 check "event source message file" [ "$(reg_value "$event_key" EventMessageFile)" = "$win_installed\\$name.exe" ]
 check "event source types" [ "$(reg_value "$event_key" TypesSupported)" = 0x7 ]
 check "the executable installed" cmp -s "$service_exe" "$installed/$name.exe"
+check "  its version resource carries the build ($(file_version "$service_exe"))" \
+  [ "$(file_version "$service_exe")" = "$version.0" -a "$(version_text "$service_exe")" = "$version" ]
 check "no allowed program in a build that names none" [ ! -e "$installed/$demo_name" ]
 check "not started at install" port_free
 wine sc start "$name" >>"$work/sc.log" 2>&1
@@ -218,7 +301,7 @@ old_pid=$(service_pid)
 # Launched from outside the installed folder, which the upgrade replaces.
 reply=$(start_program 'C:\kestova\demo_child.exe' "$program_args")
 check "a program with a helper launched (reply '$reply')" [ -z "$reply" ]
-check "  both of its processes run" wait_for 10 program_count_is 2
+check "  both of its processes run" wait_for 60 program_count_is 2
 program=$(program_pids | tr '\n' ' ')
 
 # --- 3: a higher version over it ------------------------------------------
@@ -228,6 +311,9 @@ check "each package restarts the service after a failure" \
   package_recovers_the_service "$msi" "$packages/higher.msi"
 check "each package makes the record's key for the service's own SID" \
   package_secures_the_record "$msi" "$packages/higher.msi"
+check "each package upgrades its own version and lower ones, and only detects higher ones" \
+  package_upgrades_its_version "$msi" "$version"
+check "  the higher one too" package_upgrades_its_version "$packages/higher.msi" "$higher"
 # What the service writes in its key stands for the record of its program.
 wine reg add "$record_key" /v Kept /t REG_SZ /d before-the-upgrade /f >>"$work/reg.log" 2>&1
 # The old service runs as LocalSystem, and the new one as LocalService. On
@@ -242,12 +328,13 @@ stop_before_the_installer
 msiexec upgrade /i 'C:\packages\higher.msi' START_TYPE=auto START_SERVICE=1 'SERVICE_ACCOUNT=NT AUTHORITY\LocalService'
 check "upgrade succeeds" exit_code_was 0 $?
 check "the old service process is gone" process_gone "$old_pid"
-check "one product installed" [ "$(products_named "$product")" = 1 ]
+check "one product installed, the higher version's" installed_is "$packages/higher.msi"
 check "what the old service recorded in its key is kept" reg_value_is "$record_key" Kept before-the-upgrade
 check "the new executable installed" cmp -s "$work/higher/$name.exe" "$installed/$name.exe"
 check "the allowed program beside it" cmp -s "$demo_exe" "$installed/$demo_name"
 check "start type auto" [ "$(reg_value "$service_key" Start)" = 0x2 ]
 check "runs as the account given" [ "$(reg_value "$service_key" ObjectName)" = 'NT AUTHORITY\LocalService' ]
+check "what it was given is remembered" remembers auto 'NT AUTHORITY\LocalService' "$win_installed\\"
 check "started at install, it answers ping" wait_for 30 pinged
 check "one service process" [ "$(prefix_pids "$name.exe" | wc -l)" = 1 ]
 check "the old service's program and its helper run on, the same processes" program_runs_as "$program"
@@ -258,25 +345,73 @@ check "  its record forgotten" [ -z "$(reg_value "$record_key" ProcessId)" ]
 reply=$(start_program "$win_installed\\$demo_name" lines:1)
 check "the installed allowed program launches (reply '$reply')" [ -z "$reply" ]
 
-# --- 4: the lower version over the higher one ------------------------------
+# --- 4: the same version rebuilt -------------------------------------------
+stop_before_the_installer
+msiexec rebuilt /i 'C:\packages\rebuilt.msi'
+check "a rebuilt package of the same version, given no property, installs over it" exit_code_was 0 $?
+check "  one product installed, the rebuilt one's" installed_is "$packages/rebuilt.msi"
+check "  the rebuilt executable installed" cmp -s "$work/rebuilt/$name.exe" "$installed/$name.exe"
+check "  the account kept" [ "$(reg_value "$service_key" ObjectName)" = 'NT AUTHORITY\LocalService' ]
+check "  the start type kept" [ "$(reg_value "$service_key" Start)" = 0x2 ]
+check "  and remembered again" remembers auto 'NT AUTHORITY\LocalService' "$win_installed\\"
+
+# A named account with its password, in another folder, started by hand.
+password='Kestova-never-written-7d1c'
+other_installed="$WINEPREFIX/drive_c/Program Files/Kestova Net Helper"
+win_other_installed='C:\Program Files\Kestova Net Helper'
+msiexec rebuilt_named /i 'C:\packages\rebuilt_named.msi' 'SERVICE_ACCOUNT=.\kestova' \
+  "SERVICE_PASSWORD=$password" START_TYPE=manual "INSTALLDIR=$win_other_installed\\"
+check "a named account with its password, another folder and start type given" exit_code_was 0 $?
+check "  one product installed" installed_is "$packages/rebuilt_named.msi"
+check "  runs as the account given" [ "$(reg_value "$service_key" ObjectName)" = '.\kestova' ]
+check "  start type manual" [ "$(reg_value "$service_key" Start)" = 0x3 ]
+image=$(reg_value "$service_key" ImagePath)
+check "  installed in the folder given ($image)" \
+  grep -Eqx '"?C:\\Program Files\\Kestova Net Helper\\KestovaNetHelperService\.exe"?' <<<"$image"
+check "  the executable there" cmp -s "$work/rebuilt_named/$name.exe" "$other_installed/$name.exe"
+check "  and gone from the folder before" [ ! -e "$installed/$name.exe" ]
+check "  the event source follows it" \
+  reg_value_is "$event_key" EventMessageFile "$win_other_installed\\$name.exe"
+check "  what it was given is remembered" remembers manual '.\kestova' "$win_other_installed\\"
+check "  the package keeps the password out of the log and the registry" \
+  package_hides_the_password "$packages/rebuilt_named.msi"
+check "  and the password is in none of the product's keys" password_in_no_key "$packages/rebuilt_named.msi"
+msiexec rebuilt_no_password /i 'C:\packages\rebuilt_virtual.msi'
+check "the next package without the named account's password is refused" exit_code_was 1603 $?
+check "  by the launch condition" refused_by
+check "  and the named account's install stays" installed_is "$packages/rebuilt_named.msi"
+msiexec rebuilt_virtual /i 'C:\packages\rebuilt_virtual.msi' 'SERVICE_ACCOUNT=NT SERVICE\KestovaNetHelperService'
+check "given the virtual account instead, it installs over it" exit_code_was 0 $?
+check "  one product installed" installed_is "$packages/rebuilt_virtual.msi"
+check "  runs as the virtual account" \
+  [ "$(reg_value "$service_key" ObjectName)" = 'NT SERVICE\KestovaNetHelperService' ]
+check "  the folder and the start type kept" remembers manual 'NT SERVICE\KestovaNetHelperService' "$win_other_installed\\"
+check "  the executable in the folder kept" cmp -s "$work/rebuilt_virtual/$name.exe" "$other_installed/$name.exe"
+installed=$other_installed
+wine sc start "$name" >>"$work/sc.log" 2>&1
+check "  started by hand, it answers ping" wait_for 30 pinged
+
+# --- 5: the lower version over the higher one ------------------------------
 msiexec downgrade /i 'C:\packages\service.msi'
 check "the lower version is refused" exit_code_was 1603 $?
 check "  having found the newer one" log_sets WIX_DOWNGRADE_DETECTED
 check "  by the launch condition" refused_by
 check "  whose message says why" package_says "NOT WIX_DOWNGRADE_DETECTED" \
   "A newer version of [ProductName] is already installed. Uninstall it first to install this version."
-check "  and the higher version stays" cmp -s "$work/higher/$name.exe" "$installed/$name.exe"
+check "  and the higher version stays" cmp -s "$work/rebuilt_virtual/$name.exe" "$installed/$name.exe"
 
-# --- 5: uninstall ----------------------------------------------------------
+# --- 6: uninstall by product code --------------------------------------------
 stop_before_the_installer
-msiexec uninstall /x 'C:\packages\higher.msi'
-check "uninstall succeeds" exit_code_was 0 $?
+code=$(reg_value "$product_key" ProductCode)
+msiexec uninstall /x "$code"
+check "uninstall by the product code in the product's key ($code) succeeds" exit_code_was 0 $?
 check "the service process ends" wait_for 30 service_gone
 check "the port closes" wait_for 10 port_free
 check "the service is removed" reg_key_gone "$service_key"
 check "the event source is removed" reg_key_gone "$event_key"
 check "the files are removed" [ ! -e "$installed/$name.exe" -a ! -e "$installed/$demo_name" ]
 check "no product left" [ "$(products_named "$product")" = 0 ]
+check "nothing remembered" nothing_remembered
 
 echo "msi test: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -71,8 +71,9 @@ cat >"$work/osslsigncode" <<EOF
 exec $(command -v osslsigncode) "\$@"
 EOF
 chmod +x "$work/osslsigncode"
-configure() {  # configure [extra cache settings...]
-  (cd "$src" && cmake --preset windows -B "$build" -DBUILD_TESTING=OFF -DSIGN_PKCS12="$p12" \
+configure() {  # configure [extra cache settings...]: the build number of the build that runs the test
+  (cd "$src" && cmake --preset windows -B "$build" -DBUILD_TESTING=OFF -DKESTOVA_BUILD_NUMBER="${version##*.}" \
+    -DSIGN_PKCS12="$p12" \
     -DSIGN_PASSWORD_ENV=KESTOVA_SIGN_PASSWORD -DSIGN_TIMESTAMP_URL= -DKESTOVA_OSSLSIGNCODE="$work/osslsigncode" \
     "$@") >>"$work/configure.log" 2>&1
 }
