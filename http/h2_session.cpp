@@ -234,7 +234,18 @@ private:
     std::shared_ptr<Stream> s_;
 };
 
-asio::awaitable<void> run_handler(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
+// What a handler's run keeps alive. The stream's account refers to the
+// connection's share of the budget, so the stream must go before the
+// connection however the run ends (its frame may be destroyed unfinished):
+// members are destroyed in the reverse order of their declaration.
+struct HandlerRun {
+    std::shared_ptr<Connection> c;
+    std::shared_ptr<Stream> s;
+};
+
+asio::awaitable<void> run_handler(HandlerRun run) {
+    const std::shared_ptr<Connection>& c = run.c;
+    const std::shared_ptr<Stream>& s = run.s;
     bool failed = false;
     Reply reply;
     try {
@@ -261,7 +272,7 @@ asio::awaitable<void> run_handler(std::shared_ptr<Connection> c, std::shared_ptr
 // Handlers never feed the session, so the list cannot grow meanwhile.
 void Connection::start_handlers() {
     for (std::size_t i = 0; i < ready.size(); ++i) {
-        asio::co_spawn(strand, run_handler(shared_from_this(), ready[i]), asio::detached);
+        asio::co_spawn(strand, run_handler(HandlerRun{shared_from_this(), ready[i]}), asio::detached);
     }
     ready.clear();
 }
