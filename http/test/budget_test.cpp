@@ -90,41 +90,34 @@ TEST(MemoryBudget, FullBudgetStopsAnUploadAndRoomResumesItIntact) {
     gate.open();
 }
 
-// Waits, within a deadline, until the budget holds at least `bytes`.
-bool budget_reaches(const MemoryBudget& budget, std::size_t bytes) {
-    const auto deadline = std::chrono::steady_clock::now() + test_kit::ReadLimit;
-    while (budget.used() < bytes) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 TEST(MemoryBudget, NewRequestThatFindsNoRoomEndsTheLargestHolderAndIsServed) {
     // A client holds the whole budget with a body it never finishes. A GET
     // needs no room and ends no one; a POST with a body larger than its
     // connection's allowance finds no room, so the holder's connection is
     // closed without a reply, and the POST is served. (Without the room it
-    // makes, the POST would wait behind the holder for good.)
+    // makes, the POST would wait behind the holder for good.) The three
+    // connections are open before the budget fills: a connection that came
+    // later would find no room for its seat.
     Journal journal;
     Gate gate;
     Application app = test_handler(journal, gate);
-    auto budget = std::make_shared<MemoryBudget>(Limit);
+    auto budget = budget_with_seats(Limit, 3);
     app.budget = budget;
     TestServer server{app};
 
     RawClient holder(server.port());
+    RawClient ping(server.port());
+    RawClient poster(server.port());
+    ASSERT_TRUE(budget_reaches(*budget, 3 * ConnectionStateCost));
     const std::string partial = numbered_body(2 * Limit);
     holder.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + partial);
-    ASSERT_TRUE(budget_reaches(*budget, Limit));
+    ASSERT_TRUE(budget_reaches(*budget, budget->limit()));
 
-    RawClient ping(server.port());
     ping.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto pong = ping.read_response();
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->body, "GET /ping");
 
-    RawClient poster(server.port());
     const std::string beyond_allowance = numbered_body(2 * BudgetAllowance);
     poster.send(upload(beyond_allowance));
     const auto posted = poster.read_response();
@@ -142,16 +135,17 @@ TEST(MemoryBudget, NewHttp2RequestThatFindsNoRoomResetsTheLargestStreamAndIsServ
     Journal journal;
     Gate gate;
     Application app = test_handler(journal, gate);
-    auto budget = std::make_shared<MemoryBudget>(Limit / 2);
+    auto budget = budget_with_seats(Limit / 2, 2);
     app.budget = budget;
     TestServer server{app};
 
     H2Client holder(server.port());
+    H2Client poster(server.port());
+    ASSERT_TRUE(budget_reaches(*budget, 2 * ConnectionStateCost));
     BodySource partial{numbered_body(Limit), 0, /*hold_open=*/true};
     const auto held = holder.submit("POST", "/read", {}, &partial);
-    ASSERT_TRUE(holder.run_until([&] { return budget->used() >= Limit / 2; }));
+    ASSERT_TRUE(holder.run_until([&] { return budget->used() >= budget->limit(); }));
 
-    H2Client poster(server.port());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<BodySource> hellos;
     hellos.reserve(1000);
