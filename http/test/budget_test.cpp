@@ -296,5 +296,92 @@ TEST(MemoryBudget, AWaiterWhoseShareFallsBackWithinItsAllowanceIsWoken) {
     EXPECT_FALSE(waiting.waiter.wait());
 }
 
+// A connection's seat as the budget sees it, whose ends and admits are
+// counted here instead of posted.
+struct Seated {
+    explicit Seated(const std::shared_ptr<MemoryBudget>& budget, bool idle = true)
+        : seat(budget, count_end, count_admit, this) {
+        if (idle) seat.idle();
+    }
+    static void count_end(void* self) {
+        auto& s = *static_cast<Seated*>(self);
+        if (s.ends_fail) throw std::bad_alloc();
+        ++s.ends;
+    }
+    static void count_admit(void* self) {
+        auto& s = *static_cast<Seated*>(self);
+        if (s.admits_fail) throw std::bad_alloc();
+        ++s.admits;
+    }
+
+    bool ends_fail = false, admits_fail = false;
+    int ends = 0, admits = 0;
+    BudgetSeat seat;
+};
+
+TEST(MemoryBudgetSeats, ANewConnectionEndsTheOldestIdleOnesAndNeverABusyOne) {
+    // Three connections fill the budget: the oldest idle, a busy one, a
+    // newer idle one. Each new connection ends the oldest idle connection
+    // left and waits for its room; once none is left, the next is refused
+    // and ends nobody. A connection asked to end cannot begin a request.
+    auto budget = std::make_shared<MemoryBudget>(3 * ConnectionStateCost);
+    Seated oldest(budget), busy(budget, /*idle=*/false), newer(budget);
+    EXPECT_EQ(oldest.seat.admission(), BudgetAccount::Room::Now);
+    EXPECT_EQ(newer.seat.admission(), BudgetAccount::Room::Now);
+
+    Seated first(budget, false);
+    EXPECT_EQ(first.seat.admission(), BudgetAccount::Room::Coming);
+    EXPECT_EQ(oldest.ends, 1);
+    EXPECT_EQ(busy.ends + newer.ends, 0);
+    EXPECT_FALSE(oldest.seat.busy());
+
+    Seated second(budget, false);
+    EXPECT_EQ(second.seat.admission(), BudgetAccount::Room::Coming);
+    EXPECT_EQ(newer.ends, 1);
+    EXPECT_EQ(busy.ends, 0);
+
+    Seated third(budget, false);
+    EXPECT_EQ(third.seat.admission(), BudgetAccount::Room::None);
+    EXPECT_EQ(oldest.ends + busy.ends + newer.ends, 2);
+    EXPECT_TRUE(busy.seat.busy());
+}
+
+TEST(MemoryBudgetSeats, AnEndedConnectionsPriceIsRoomOnlyOnceFreed) {
+    // The idle connection asked to end holds its price until its state is
+    // freed: meanwhile the budget has no room, a request that needs some
+    // finds it only coming, and the new connection waits. Freed, its price
+    // comes back, and the new connection is told once.
+    auto budget = std::make_shared<MemoryBudget>(2 * ConnectionStateCost);
+    auto idle = std::make_unique<Seated>(budget);
+    Seated other(budget, false);
+    Holder request(budget);
+    Seated fresh(budget, false);
+    ASSERT_EQ(fresh.seat.admission(), BudgetAccount::Room::Coming);
+    ASSERT_EQ(idle->ends, 1);
+    EXPECT_EQ(budget->used(), 3 * ConnectionStateCost);
+    EXPECT_FALSE(budget->has_room());
+    EXPECT_EQ(request.account.make_room(1), BudgetAccount::Room::Coming);
+    EXPECT_EQ(fresh.admits, 0);
+
+    idle.reset();
+    EXPECT_EQ(fresh.admits, 1);
+    EXPECT_EQ(budget->used(), 2 * ConnectionStateCost);
+    EXPECT_EQ(other.ends + fresh.ends, 0);
+}
+
+TEST(MemoryBudgetSeats, ANewConnectionThatCannotBeToldItsRoomCameIsEnded) {
+    // Telling a waiting connection allocates (a post). When that fails as
+    // the room comes back, the connection is ended instead, and nothing
+    // unwinds into the one that freed its state.
+    auto budget = std::make_shared<MemoryBudget>(ConnectionStateCost);
+    auto idle = std::make_unique<Seated>(budget);
+    Seated fresh(budget, false);
+    ASSERT_EQ(fresh.seat.admission(), BudgetAccount::Room::Coming);
+    fresh.admits_fail = true;
+    idle.reset();  // noexcept: a throw here would end the program
+    EXPECT_EQ(fresh.admits, 0);
+    EXPECT_EQ(fresh.ends, 1);
+}
+
 }  // namespace
 }  // namespace http::test
