@@ -36,7 +36,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,7 +63,7 @@ std::string hpack_literal(const std::string& text) { return static_cast<char>(te
 long long settled() {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const struct mallinfo2 info = mallinfo2();
-    return static_cast<long long>(info.uordblks + info.hblkhd);
+    return static_cast<long long>(info.uordblks) + static_cast<long long>(info.hblkhd);
 }
 
 void print(const char* what, long long before, long long after, std::size_t count) {
@@ -126,19 +128,19 @@ std::string headers_only_start(std::uint32_t stream, std::uint16_t port) {
     return frame(HeadersFrame, EndHeadersFlag, stream, block);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::size_t n = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 200;
+// Serves, loads, prints, and ends the process; `n` connections a load.
+void measure(std::size_t n) {
     constexpr std::size_t Streams = 100;
     const control::BlockingExecutors blocking{service::windows::start_queue_executor(),
                                               service::windows::own_thread_executor()};
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io);
-    if (http::open_listener(acceptor, {asio::ip::address_v4::loopback(), 0}, control::ListenBacklog)) return 1;
+    if (const std::error_code ec = http::open_listener(acceptor, {asio::ip::address_v4::loopback(), 0}, control::ListenBacklog))
+        throw std::system_error(ec, "open_listener");
     const std::uint16_t port = acceptor.local_endpoint().port();
     asio::co_spawn(io, http::accept_loop(acceptor, control::control_router(blocking, port)), asio::detached);
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
     const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     // Once, so that the threads' caches and the server's first allocations
@@ -179,4 +181,15 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     std::_Exit(0);  // the server's threads are not joined: nothing of theirs is measured any more
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        measure(argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 200);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestova_bench_state_cost: %s\n", e.what());
+    }
+    return 1;
 }
