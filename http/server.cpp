@@ -181,16 +181,10 @@ asio::awaitable<std::string> read_opening(ByteStream& stream, BudgetSeat& seat, 
     co_return opening;
 }
 
-// A new connection takes its seat before anything is read: without room,
-// and with no idle connection to end for it, it is closed unread.
-asio::awaitable<void> serve_stream(TcpStream& stream, Application application) {
-    const asio::any_io_executor strand = co_await asio::this_coro::executor;
-    const auto open = std::make_shared<OpenConnection>(stream, strand);
-    struct LetGo {
-        OpenConnection& open;
-        ~LetGo() { open.stream = nullptr; }
-    } let_go{*open};
-    open->seat.emplace(application.budget, post_end, post_admit, open.get());
+// Once the connection has its seat: without room, and with no idle
+// connection to end for it, it is closed unread.
+asio::awaitable<void> serve_stream(TcpStream& stream, const std::shared_ptr<OpenConnection>& open,
+                                   Application application) {
     if (!co_await admitted(*open)) {
         stream.close();
         co_return;
@@ -298,13 +292,27 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::any_i
     co_await accept_into(acceptor, std::move(connection_executor), std::move(application));
 }
 
+// The seat is taken before anything is read and held until the peer's last
+// bytes are drained, which a new connection may cut short: a client that
+// never closes holds its socket only as long as the budget has room.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Application application) {
     TcpStream stream(std::move(socket));
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    std::shared_ptr<OpenConnection> open;
+    struct LetGo {
+        const std::shared_ptr<OpenConnection>& open;
+        ~LetGo() {
+            if (open) open->stream = nullptr;
+        }
+    } let_go{open};
     try {
-        co_await serve_stream(stream, std::move(application));
+        open = std::make_shared<OpenConnection>(stream, strand);
+        open->seat.emplace(application.budget, post_end, post_admit, open.get());
+        co_await serve_stream(stream, open, std::move(application));
     } catch (...) {
         // Whatever broke, it ends this connection only.
     }
+    if (open && open->seat) open->seat->idle();
     try {
         co_await stream.close_after_reply();
     } catch (...) {

@@ -130,5 +130,31 @@ TEST(ConnectionPrice, ANewConnectionEndsTheOldestIdleOnesIsServedAndIsRefusedWhe
     EXPECT_EQ(unblocked->body, "unblocked");
 }
 
+TEST(ConnectionPrice, AConnectionDrainingItsClientsLastBytesKeepsItsSeatUntilANewOneEndsIt) {
+    // A client asks to close but sends a byte more and never closes: the
+    // server drains what may still come, holding the socket meanwhile. Its
+    // seat stays charged for as long, and the drain is idle: a new
+    // connection ends it and is served.
+    Journal journal;
+    Gate gate;
+    Application app = test_handler(journal, gate);
+    auto budget = budget_with_seats(0, 1);
+    app.budget = budget;
+    TestServer server{app};
+
+    RawClient lingering(server.port());
+    lingering.send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n+");
+    ASSERT_TRUE(lingering.read_response());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(budget->used(), ConnectionStateCost);
+
+    RawClient fresh(server.port());
+    fresh.send(Ping);
+    const auto pong = fresh.read_response();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->body, "GET /ping");
+    EXPECT_EQ(budget->used(), ConnectionStateCost);
+}
+
 }  // namespace
 }  // namespace http::test
