@@ -172,7 +172,8 @@ asio::awaitable<std::string> read_opening(ByteStream& stream, BudgetSeat& seat, 
     seat.idle();
     while (opening.size() < Preface.size()) {
         const std::size_t n = co_await stream.read_some(chunk);
-        if (n == 0 || !seat.busy()) co_return std::string();
+        if (n == 0) co_return opening;
+        if (!seat.busy()) co_return std::string();  // asked to end just before: nothing is taken
         opening.append(chunk.data(), n);
         const std::size_t common = std::min(opening.size(), Preface.size());
         if (opening.compare(0, common, Preface.substr(0, common)) != 0) co_return opening;
