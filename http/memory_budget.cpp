@@ -168,15 +168,23 @@ BudgetAccount::Room BudgetAccount::make_room(std::size_t need) {
     std::lock_guard lock(b.mutex_);
     const std::size_t free = b.limit_ - std::min(b.limit_, b.used_);
     if (free >= need) return Room::Now;
+    const bool coming = b.end_largest_locked(free, need, this);
+    // The waiters of the requests asked to end learn it, and the one that
+    // now holds the most goes on.
+    b.wake_locked();
+    return coming ? Room::Coming : Room::None;
+}
+
+bool MemoryBudget::end_largest_locked(std::size_t free, std::size_t need, const BudgetAccount* except) {
     // What accounts already asked to end hold is on its way back: enough of
     // it, and no other request is ended.
-    while (free + b.ending_ < need) {
+    while (free + ending_ < need) {
         BudgetAccount* largest = nullptr;
-        for (budget_detail::Link* s = b.shares_.next; s != &b.shares_; s = s->next) {
+        for (budget_detail::Link* s = shares_.next; s != &shares_; s = s->next) {
             BudgetShare& share = s->of<BudgetShare>();
             for (budget_detail::Link* a = share.accounts_.next; a != &share.accounts_; a = a->next) {
                 BudgetAccount& account = a->of<BudgetAccount>();
-                if (&account == this || account.end_ == nullptr || account.ended_.load(std::memory_order_relaxed))
+                if (&account == except || account.end_ == nullptr || account.ended_.load(std::memory_order_relaxed))
                     continue;
                 if (largest == nullptr || account.charged_ > largest->charged_) largest = &account;
             }
@@ -189,13 +197,9 @@ BudgetAccount::Room BudgetAccount::make_room(std::size_t need) {
         }
         largest->ended_.store(true, std::memory_order_release);
         largest->share_->ending_ += largest->charged_;
-        b.ending_ += largest->charged_;
+        ending_ += largest->charged_;
     }
-    const bool coming = free + b.ending_ >= need;
-    // The waiters of the requests asked to end learn it, and the one that
-    // now holds the most goes on.
-    b.wake_locked();
-    return coming ? Room::Coming : Room::None;
+    return free + ending_ >= need;
 }
 
 BudgetWaiter::BudgetWaiter(BudgetShare& share, Call wake, Call give_up, void* owner)
@@ -266,15 +270,23 @@ BudgetSeat::BudgetSeat(std::shared_ptr<MemoryBudget> budget, Call end, Call admi
     if (!budget_) return;
     MemoryBudget& b = *budget_;
     std::lock_guard lock(b.mutex_);
+    const std::size_t free = b.limit_ - std::min(b.limit_, b.used_);
     link_.insert_before(b.seats_, this);
     b.used_ += ConnectionStateCost;  // in hand already: taken whatever the budget holds
-    if (b.used_ <= b.limit_) return;
-    if (!b.end_idle_seats_locked()) {
+    if (free >= ConnectionStateCost) return;
+    // Idle connections go first: they serve no one. Short of them, the
+    // requests that hold the most are ended, as for a new request that
+    // needs the room: a stream of a busy HTTP/2 connection is reset, an
+    // HTTP/1 connection that holds the most is closed. So busy clients
+    // cannot keep every new one out (a `stop`, a `ping`).
+    // Past the limit, every new connection's price counts: each asks for its own room.
+    if (!b.end_idle_seats_locked() && !b.end_largest_locked(0, b.used_ - b.limit_, nullptr)) {
         admission_ = BudgetAccount::Room::None;
     } else if (b.used_ > b.limit_) {
         admission_ = BudgetAccount::Room::Coming;
         waiting_.insert_before(b.admitting_, this);
     }
+    b.wake_locked();
 }
 
 BudgetSeat::~BudgetSeat() {

@@ -19,8 +19,9 @@
 //   (ConnectionStateCost), charged to the budget itself from its accept to
 //   the moment that state is freed, and the connection's place among the
 //   open ones in the order they were accepted, idle or not. A new connection
-//   that finds no room for its seat ends the oldest idle ones, and is
-//   refused when they cannot cover it: the listener is bounded by the budget.
+//   that finds no room for its seat ends the oldest idle ones, else the
+//   requests that hold the most, and is refused when neither can cover it:
+//   the listener is bounded by the budget.
 //
 // Bytes already in hand are always taken: the budget never loses a byte.
 // When it is full, the connections that hold beyond their allowance stop
@@ -121,6 +122,9 @@ private:
     // less what is on its way back, is within the limit. False, asking none,
     // when the idle ones cannot cover it.
     bool end_idle_seats_locked();
+    // Asks the requests that hold the most (but `except`) to end until `free`
+    // and what is on its way back cover `need`; false when they cannot.
+    bool end_largest_locked(std::size_t free, std::size_t need, const BudgetAccount* except);
     const BudgetShare* largest_locked() const;
     // Wakes every waiter that may go on now, or that is to learn that one of
     // its requests is to end.
@@ -265,9 +269,10 @@ private:
 //
 // A connection is idle while no request of it is in flight (HTTP/1: between
 // requests, no byte of the next one taken; HTTP/2: no open stream, nothing
-// queued to send). Only an idle one is ever asked to end for a new
-// connection; idle() and busy() are the connection's, on its own executor,
-// and take no lock.
+// queued to send). Only an idle one is ever asked to end, as a connection,
+// for a new one; short of idle ones, a new connection ends the requests
+// that hold the most, as a new request would. idle() and busy() are the
+// connection's, on its own executor, and take no lock.
 class BudgetSeat {
 public:
     // Called with the budget's lock held, from any thread: each must only
@@ -285,8 +290,9 @@ public:
     BudgetSeat& operator=(const BudgetSeat&) = delete;
 
     // Whether the connection may be served: Now; Coming when it asked idle
-    // connections to end and waits for their room (one `admit` or `end`
-    // follows); None when no room can be made, and it is to close unread.
+    // connections or requests to end and waits for their room (one `admit`
+    // or `end` follows); None when no room can be made, and it is to close
+    // unread.
     BudgetAccount::Room admission() const { return admission_; }
 
     // No request of the connection is in flight: a new connection may end it.

@@ -383,5 +383,22 @@ TEST(MemoryBudgetSeats, ANewConnectionThatCannotBeToldItsRoomCameIsEnded) {
     EXPECT_EQ(fresh.ends, 1);
 }
 
+TEST(MemoryBudgetSeats, WithNoIdleConnectionANewOneEndsTheRequestsThatHoldTheMost) {
+    // A busy connection's request holds beyond its allowance, and no
+    // connection is idle: a new connection ends that request, as a new
+    // request that needs the room would, and is let in once its bytes are
+    // given back.
+    auto budget = std::make_shared<MemoryBudget>(2 * ConnectionStateCost);
+    Seated busy(budget, false);
+    Holder request(budget);
+    request.hold_beyond(ConnectionStateCost);
+    Seated fresh(budget, false);
+    ASSERT_EQ(fresh.seat.admission(), BudgetAccount::Room::Coming);
+    EXPECT_EQ(request.ends, 1);
+    EXPECT_EQ(busy.ends, 0);
+    request.account.credit(Held::Body, request.account.held());
+    EXPECT_EQ(fresh.admits, 1);
+}
+
 }  // namespace
 }  // namespace http::test

@@ -9,6 +9,8 @@
 #include "http/h2.h"
 #include "http/memory_budget.h"
 
+#include <nghttp2/nghttp2.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,6 +156,39 @@ TEST(ConnectionPrice, AConnectionDrainingItsClientsLastBytesKeepsItsSeatUntilANe
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->body, "GET /ping");
     EXPECT_EQ(budget->used(), ConnectionStateCost);
+}
+
+TEST(ConnectionPrice, WhenBusyStreamsHoldTheBudgetANewConnectionResetsTheLargestAndIsServed) {
+    // One HTTP/2 client opens streams that send their headers and no body,
+    // each handler waiting for it, until the budget takes no more. No
+    // connection is idle. A new connection's ping still gets its seat:
+    // streams that hold the most are reset (CANCEL), and once their state
+    // is freed the ping is answered.
+    constexpr std::size_t Streams = 30;
+    Journal journal;
+    Gate gate;
+    Application app = test_handler(journal, gate);
+    auto budget = budget_with_seats(32 * 1024, 2);
+    app.budget = budget;
+    TestServer server{app};
+
+    H2Client holder(server.port());
+    std::vector<BodySource> bodies(Streams, BodySource{"", 0, /*hold_open=*/true});
+    std::vector<std::int32_t> ids;
+    for (BodySource& body : bodies) ids.push_back(holder.submit("POST", "/read", {}, &body));
+    ASSERT_TRUE(holder.flush());
+    // No room left for a seat.
+    ASSERT_TRUE(budget_reaches(*budget, budget->limit() - ConnectionStateCost + 1)) << budget->used();
+
+    RawClient fresh(server.port());
+    fresh.send(Ping);
+    const auto pong = fresh.read_response();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->body, "GET /ping");
+    ASSERT_TRUE(holder.run_until([&] {
+        return std::any_of(ids.begin(), ids.end(),
+                           [&](std::int32_t id) { return holder.result(id).error_code == NGHTTP2_CANCEL; });
+    }));
 }
 
 }  // namespace
