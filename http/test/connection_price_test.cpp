@@ -101,6 +101,10 @@ TEST(ConnectionPrice, ANewConnectionEndsTheOldestIdleOnesIsServedAndIsRefusedWhe
     busy.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(becomes_true([&] { return blocked(journal) == 1; }));
     H2Client newer(server.port());
+    // Twice: the client acknowledges the server's settings after the first
+    // answer, and the second answer comes once that is read, so nothing of
+    // the client's is left to read and the connection stays idle.
+    ASSERT_TRUE(newer.finish(newer.submit("GET", "/ping")));
     ASSERT_TRUE(newer.finish(newer.submit("GET", "/ping")));
     ASSERT_EQ(budget->used(), budget->limit());
 
@@ -172,11 +176,11 @@ TEST(ConnectionPrice, WhenBusyStreamsHoldTheBudgetANewConnectionResetsTheLargest
     app.budget = budget;
     TestServer server{app};
 
-    H2Client holder(server.port());
+    auto holder = std::make_unique<H2Client>(server.port());
     std::vector<BodySource> bodies(Streams, BodySource{"", 0, /*hold_open=*/true});
     std::vector<std::int32_t> ids;
-    for (BodySource& body : bodies) ids.push_back(holder.submit("POST", "/read", {}, &body));
-    ASSERT_TRUE(holder.flush());
+    for (BodySource& body : bodies) ids.push_back(holder->submit("POST", "/read", {}, &body));
+    ASSERT_TRUE(holder->flush());
     // No room left for a seat.
     ASSERT_TRUE(budget_reaches(*budget, budget->limit() - ConnectionStateCost + 1)) << budget->used();
 
@@ -185,10 +189,13 @@ TEST(ConnectionPrice, WhenBusyStreamsHoldTheBudgetANewConnectionResetsTheLargest
     const auto pong = fresh.read_response();
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->body, "GET /ping");
-    ASSERT_TRUE(holder.run_until([&] {
+    ASSERT_TRUE(holder->run_until([&] {
         return std::any_of(ids.begin(), ids.end(),
-                           [&](std::int32_t id) { return holder.result(id).error_code == NGHTTP2_CANCEL; });
+                           [&](std::int32_t id) { return holder->result(id).error_code == NGHTTP2_CANCEL; });
     }));
+    // Its streams end with it, before the server does.
+    holder.reset();
+    EXPECT_TRUE(becomes_true([&] { return budget->used() == ConnectionStateCost; })) << budget->used();
 }
 
 }  // namespace
