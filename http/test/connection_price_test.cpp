@@ -179,6 +179,7 @@ TEST(ConnectionPrice, WhenBusyStreamsHoldTheBudgetANewConnectionResetsTheLargest
     auto holder = std::make_unique<H2Client>(server.port());
     std::vector<BodySource> bodies(Streams, BodySource{"", 0, /*hold_open=*/true});
     std::vector<std::int32_t> ids;
+    ids.reserve(Streams);
     for (BodySource& body : bodies) ids.push_back(holder->submit("POST", "/read", {}, &body));
     ASSERT_TRUE(holder->flush());
     // No room left for a seat.
