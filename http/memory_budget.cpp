@@ -44,7 +44,38 @@ const BudgetShare* MemoryBudget::largest_locked() const {
     return largest;
 }
 
+namespace {
+
+// Tells a party that waits, or ends it when it cannot be told. False when
+// neither could be posted: it is left waiting, and the budget's next change
+// tries again.
+bool tell(void (*call)(void*), void (*instead)(void*), void* owner) noexcept {
+    try {
+        call(owner);
+        return true;
+    } catch (...) {
+        try {
+            instead(owner);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
 void MemoryBudget::wake_locked() noexcept {
+    // A new connection that waits for its seat's room goes on once its price
+    // is within the limit.
+    if (!admitting_.empty() && used_ <= limit_) {
+        for (budget_detail::Link* at = admitting_.next; at != &admitting_;) {
+            budget_detail::Link* next = at->next;
+            const BudgetSeat& seat = at->of<BudgetSeat>();
+            if (tell(seat.admit_, seat.end_, seat.owner_)) at->unlink();
+            at = next;
+        }
+    }
     if (waiters_.empty()) return;
     const bool room = has_room_locked();
     const BudgetShare* largest = room ? nullptr : largest_locked();
@@ -55,19 +86,7 @@ void MemoryBudget::wake_locked() noexcept {
         // Back within its allowance, a connection may take more whatever
         // the budget holds: it asks nothing of it.
         if (room || (!waiter.room_only_ && (&share == largest || share.ending_ != 0 || share.charged_ == 0))) {
-            // Left waiting only when neither the wake nor the end could be
-            // posted: the next change of the budget tries again.
-            bool told = false;
-            try {
-                waiter.wake_(waiter.owner_);
-                told = true;
-            } catch (...) {
-                try {
-                    waiter.give_up_(waiter.owner_);
-                    told = true;
-                } catch (...) {}
-            }
-            if (told) at->unlink();
+            if (tell(waiter.wake_, waiter.give_up_, waiter.owner_)) at->unlink();
         }
         at = next;
     }
@@ -149,15 +168,23 @@ BudgetAccount::Room BudgetAccount::make_room(std::size_t need) {
     std::lock_guard lock(b.mutex_);
     const std::size_t free = b.limit_ - std::min(b.limit_, b.used_);
     if (free >= need) return Room::Now;
+    const bool coming = b.end_largest_locked(free, need, this);
+    // The waiters of the requests asked to end learn it, and the one that
+    // now holds the most goes on.
+    b.wake_locked();
+    return coming ? Room::Coming : Room::None;
+}
+
+bool MemoryBudget::end_largest_locked(std::size_t free, std::size_t need, const BudgetAccount* except) {
     // What accounts already asked to end hold is on its way back: enough of
     // it, and no other request is ended.
-    while (free + b.ending_ < need) {
+    while (free + ending_ < need) {
         BudgetAccount* largest = nullptr;
-        for (budget_detail::Link* s = b.shares_.next; s != &b.shares_; s = s->next) {
+        for (budget_detail::Link* s = shares_.next; s != &shares_; s = s->next) {
             BudgetShare& share = s->of<BudgetShare>();
             for (budget_detail::Link* a = share.accounts_.next; a != &share.accounts_; a = a->next) {
                 BudgetAccount& account = a->of<BudgetAccount>();
-                if (&account == this || account.end_ == nullptr || account.ended_.load(std::memory_order_relaxed))
+                if (&account == except || account.end_ == nullptr || account.ended_.load(std::memory_order_relaxed))
                     continue;
                 if (largest == nullptr || account.charged_ > largest->charged_) largest = &account;
             }
@@ -170,13 +197,9 @@ BudgetAccount::Room BudgetAccount::make_room(std::size_t need) {
         }
         largest->ended_.store(true, std::memory_order_release);
         largest->share_->ending_ += largest->charged_;
-        b.ending_ += largest->charged_;
+        ending_ += largest->charged_;
     }
-    const bool coming = free + b.ending_ >= need;
-    // The waiters of the requests asked to end learn it, and the one that
-    // now holds the most goes on.
-    b.wake_locked();
-    return coming ? Room::Coming : Room::None;
+    return free + ending_ >= need;
 }
 
 BudgetWaiter::BudgetWaiter(BudgetShare& share, Call wake, Call give_up, void* owner)
@@ -217,6 +240,76 @@ bool BudgetWaiter::waiting() const {
     if (!share_->budget_) return false;
     std::lock_guard lock(share_->budget_->mutex_);
     return link_.linked();
+}
+
+bool MemoryBudget::end_idle_seats_locked() {
+    const auto over = [this] { return used_ > limit_ + ending_; };
+    std::size_t idle = 0;
+    for (const budget_detail::Link* at = seats_.next; at != &seats_; at = at->next) {
+        if (at->of<BudgetSeat>().state_.load(std::memory_order_acquire) == BudgetSeat::Idle) idle += ConnectionStateCost;
+    }
+    if (used_ > limit_ + ending_ + idle) return false;
+    for (budget_detail::Link* at = seats_.next; at != &seats_ && over(); at = at->next) {
+        BudgetSeat& seat = at->of<BudgetSeat>();
+        auto expected = BudgetSeat::Idle;
+        // A connection whose request began meanwhile is busy, and stays.
+        if (!seat.state_.compare_exchange_strong(expected, BudgetSeat::Ending, std::memory_order_acq_rel)) continue;
+        try {
+            seat.end_(seat.owner_);
+        } catch (...) {
+            seat.state_.store(BudgetSeat::Idle, std::memory_order_release);  // not asked after all
+            break;
+        }
+        ending_ += ConnectionStateCost;
+    }
+    return !over();
+}
+
+BudgetSeat::BudgetSeat(std::shared_ptr<MemoryBudget> budget, Call end, Call admit, void* owner)
+    : budget_(std::move(budget)), end_(end), admit_(admit), owner_(owner) {
+    if (!budget_) return;
+    MemoryBudget& b = *budget_;
+    std::lock_guard lock(b.mutex_);
+    const std::size_t free = b.limit_ - std::min(b.limit_, b.used_);
+    link_.insert_before(b.seats_, this);
+    b.used_ += ConnectionStateCost;  // in hand already: taken whatever the budget holds
+    if (free >= ConnectionStateCost) return;
+    // Idle connections go first: they serve no one. Short of them, the
+    // requests that hold the most are ended, as for a new request that
+    // needs the room: a stream of a busy HTTP/2 connection is reset, an
+    // HTTP/1 connection that holds the most is closed. So busy clients
+    // cannot keep every new one out (a `stop`, a `ping`).
+    // Past the limit, every new connection's price counts: each asks for its own room.
+    if (!b.end_idle_seats_locked() && !b.end_largest_locked(0, b.used_ - b.limit_, nullptr)) {
+        admission_ = BudgetAccount::Room::None;
+    } else if (b.used_ > b.limit_) {
+        admission_ = BudgetAccount::Room::Coming;
+        waiting_.insert_before(b.admitting_, this);
+    }
+    b.wake_locked();
+}
+
+BudgetSeat::~BudgetSeat() {
+    if (!budget_) return;
+    MemoryBudget& b = *budget_;
+    std::lock_guard lock(b.mutex_);
+    link_.unlink();
+    if (waiting_.linked()) waiting_.unlink();
+    b.used_ -= ConnectionStateCost;
+    if (state_.load(std::memory_order_relaxed) == Ending) b.ending_ -= ConnectionStateCost;
+    b.wake_locked();
+}
+
+void BudgetSeat::idle() noexcept {
+    auto expected = Busy;
+    state_.compare_exchange_strong(expected, Idle, std::memory_order_acq_rel);
+}
+
+bool BudgetSeat::busy() noexcept {
+    State now = state_.load(std::memory_order_relaxed);
+    if (now == Busy) return true;
+    if (now == Idle && state_.compare_exchange_strong(now, Busy, std::memory_order_acq_rel)) return true;
+    return now != Ending;
 }
 
 }  // namespace http
