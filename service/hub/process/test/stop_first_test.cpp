@@ -1,0 +1,100 @@
+// A stop waits for the one launch under way, never for the starts that
+// wait at the child slot behind it. A test executable of its own: its
+// launches pass a turnstile that the test opens one launch at a time.
+
+#include "service/hub/process/allowed_digest.h"
+#include "service/hub/process/program.h"
+#include "service/hub/process/test/child_run.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace service::hub::process {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+
+// Every launch waits here, once its program is adoptable and before the
+// start lets the slot go, until the test lets it through: the launch under
+// way, held as long as the test wants. A launch let through by nobody goes
+// on after the deadline, so that a failing test ends.
+struct Turnstile {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned arrived = 0;
+    unsigned let_through = 0;
+
+    void pass() {
+        std::unique_lock lock(mutex);
+        const unsigned mine = ++arrived;
+        changed.notify_all();
+        changed.wait_for(lock, 30s, [&] { return let_through >= mine; });
+    }
+    void let_one_through() {
+        const std::lock_guard lock(mutex);
+        ++let_through;
+        changed.notify_all();
+    }
+    void let_all_through() {
+        const std::lock_guard lock(mutex);
+        let_through = 1000;
+        changed.notify_all();
+    }
+    unsigned launches_arrived() {
+        const std::lock_guard lock(mutex);
+        return arrived;
+    }
+};
+
+Turnstile turnstile;
+
+void hold_launch(LaunchStep step) {
+    if (step == LaunchStep::Adoptable) turnstile.pass();
+}
+
+TEST(StopFirst, AStopWaitsForTheLaunchUnderWayOnlyWhileStartsWaitAtTheSlot) {
+    if (sha256_of_file(demo_child_path()) != std::optional<std::string>(AllowedDigest)) {
+        GTEST_SKIP() << "the build allows another program than the demo child";
+    }
+    use_test_home(hold_launch);
+    const std::string demo = narrow(demo_child_path());
+    const auto start = [&] { return std::async(std::launch::async, [&] { return start_program(demo, "sleep:600000"); }); };
+
+    std::vector<std::future<base::Status<std::string>>> starts;
+    starts.push_back(start());
+    ASSERT_TRUE(eventually([] { return turnstile.launches_arrived() == 1; })) << "the first launch never came";
+    // Two more starts, verified and waiting for the slot behind the launch.
+    starts.push_back(start());
+    starts.push_back(start());
+    ASSERT_TRUE(eventually([] { return ChildSlotInspection::waiting() == 2; })) << "the starts do not wait at the slot";
+    std::future<void> stopped = std::async(std::launch::async, stop_program);
+    ASSERT_TRUE(eventually([] { return ChildSlotInspection::waiting_first() == 1; })) << "the stop does not wait";
+
+    turnstile.let_one_through();
+    // The stop has the slot next: it is answered before the next launch
+    // begins. Had a waiting start gone first, its launch would stand at the
+    // turnstile and the stop behind it.
+    ASSERT_TRUE(eventually([&] {
+        return stopped.wait_for(0s) == std::future_status::ready || turnstile.launches_arrived() > 1;
+    })) << "neither the stop nor another launch went on";
+    EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready) << "the stop waited behind a start";
+    EXPECT_EQ(turnstile.launches_arrived(), 1u) << "a start had the slot before the stop";
+
+    turnstile.let_all_through();
+    for (auto& started : starts) {
+        ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(started.get(), std::nullopt);
+    }
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    stop_program();
+    EXPECT_EQ(live_children(), 0);
+}
+
+}  // namespace
+}  // namespace service::hub::process
