@@ -30,11 +30,12 @@ public:
         held_ = true;
     }
 
-    // Waits until the mutex is free and no lock_first() waits.
+    // Waits until the mutex is free and no lock_first() waits or holds its
+    // place in line.
     void lock() {
         std::unique_lock inner(mutex_);
         ++waiting_;
-        turn_.wait(inner, [this] { return !held_ && first_waiting_ == 0; });
+        turn_.wait(inner, [this] { return !held_ && first_waiting_ == 0 && first_in_line_ == 0; });
         --waiting_;
         held_ = true;
     }
@@ -44,10 +45,32 @@ public:
         held_ = false;
         if (first_waiting_ != 0) {
             first_turn_.notify_one();
-        } else if (waiting_ != 0) {
+        } else if (waiting_ != 0 && first_in_line_ == 0) {
             turn_.notify_one();
         }
     }
+
+    // Holds a place before every lock() for as long as it lives, without
+    // waiting: no lock() has the mutex meanwhile. For first-kind lockers
+    // that wait their turn elsewhere, in a queue that runs them one after
+    // another, so that no lock() slips in between two of them.
+    class FirstInLine {
+    public:
+        explicit FirstInLine(PriorityMutex& mutex) : mutex_(mutex) {
+            const std::lock_guard inner(mutex_.mutex_);
+            ++mutex_.first_in_line_;
+        }
+        FirstInLine(const FirstInLine&) = delete;
+        FirstInLine& operator=(const FirstInLine&) = delete;
+        ~FirstInLine() {
+            const std::lock_guard inner(mutex_.mutex_);
+            if (--mutex_.first_in_line_ == 0 && !mutex_.held_ && mutex_.first_waiting_ == 0 && mutex_.waiting_ != 0)
+                mutex_.turn_.notify_one();
+        }
+
+    private:
+        PriorityMutex& mutex_;
+    };
 
     // The lockers waiting in lock_first() and in lock() at this moment (for
     // the tests, which must know who waits before they let the holder go).
@@ -66,6 +89,7 @@ private:
     std::condition_variable turn_;
     bool held_ = false;
     unsigned first_waiting_ = 0;
+    unsigned first_in_line_ = 0;  // places held by FirstInLine
     unsigned waiting_ = 0;
 };
 

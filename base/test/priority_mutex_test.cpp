@@ -141,5 +141,35 @@ TEST(PriorityMutex, LockFirstWaitsForTheHolder) {
     lockers->threads.front().join();
 }
 
+// A place in line keeps every lock() out, also while nobody holds the
+// mutex, and lets lock_first() in; once it goes, a lock() has its turn.
+TEST(PriorityMutex, APlaceInLineKeepsSecondKindLockersOutUntilItGoes) {
+    auto lockers = std::make_shared<Lockers>();
+    const LeaveBehind guard(lockers);
+    auto in_line = std::make_unique<PriorityMutex::FirstInLine>(lockers->mutex);
+    lockers->mutex.lock_first();
+    start_locker(lockers, false, 0);
+    ASSERT_TRUE(eventually([&] { return lockers->mutex.waiting() == 1; }));
+    lockers->mutex.unlock();
+    start_locker(lockers, true, 0);
+    {
+        std::unique_lock lock(lockers->order_mutex);
+        ASSERT_TRUE(lockers->changed.wait_for(lock, Deadline, [&] { return !lockers->order.empty(); }));
+        EXPECT_EQ(lockers->order.front(), "first 0");
+    }
+    // Free now, and kept from the lock() that waits while the place is held.
+    std::this_thread::sleep_for(50ms);
+    {
+        const std::lock_guard lock(lockers->order_mutex);
+        EXPECT_EQ(lockers->order.size(), 1u) << "a lock() went past the place in line";
+    }
+    in_line.reset();
+    {
+        std::unique_lock lock(lockers->order_mutex);
+        ASSERT_TRUE(lockers->changed.wait_for(lock, Deadline, [&] { return lockers->order.size() == 2; }));
+    }
+    for (std::thread& thread : lockers->threads) thread.join();
+}
+
 }  // namespace
 }  // namespace base

@@ -124,6 +124,10 @@ ChildSlot::Lock ChildSlot::lock_first() {
     return Lock(mutex, std::adopt_lock);
 }
 
+base::PriorityMutex::FirstInLine ChildSlot::first_in_line() {
+    return base::PriorityMutex::FirstInLine(process_wide().mutex_);
+}
+
 void ChildSlot::stop(Lock&, StopCause cause) {
     ChildSlot& slot = process_wide();
     std::optional<ChildProcess> child = std::exchange(slot.child_, std::nullopt);

@@ -39,6 +39,9 @@ public:
     // before every lock() that waits: they wait for the one launch under
     // way, never for the starts queued behind it.
     [[nodiscard]] static Lock lock_first();
+    // A place before every lock() for stops that wait their turn in a queue
+    // (StopsQueued): no start has the lock while it lives.
+    [[nodiscard]] static base::PriorityMutex::FirstInLine first_in_line();
 
     // Empties the slot: ends every process of the child's job with exit code
     // 1, waits without time-out until none is left, ends the capture once it

@@ -102,6 +102,14 @@ void stop_program() {
     ChildSlot::stop(held, StopCause::StopRequest);
 }
 
+struct StopsQueued::Place {
+    base::PriorityMutex::FirstInLine in_line = ChildSlot::first_in_line();
+};
+
+StopsQueued::StopsQueued() : place_(std::make_unique<Place>()) {}
+
+StopsQueued::~StopsQueued() = default;
+
 void adopt_program() {
     ChildSlot::Lock held = ChildSlot::lock();
     ChildSlot::adopt_recorded_program(held, ChildSlot::recording(held).store);

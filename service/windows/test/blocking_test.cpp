@@ -122,7 +122,7 @@ protected:
                 return control::text_reply("stopped");
             },
             [] { return control::text_reply("logs"); },
-            {service::windows::start_queue_executor(), service::windows::own_thread_executor()},
+            {service::windows::start_queue_executor(), service::windows::stop_queue_executor()},
         };
         const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
         ASSERT_FALSE(http::open_listener(acceptor, endpoint, 128));
@@ -227,7 +227,7 @@ TEST_F(BlockingRoutes, APileOfStartsHoldsNoThreadButTheQueues) {
     for (int i = 0; i < Starts; ++i) (void)life_of("/start?" + std::to_string(i));
     // The pile holds no thread beyond the queue's own, and the next start
     // begins only once a thread is free.
-    EXPECT_EQ(service::windows::queue_threads_running(), service::windows::QueueThreads);
+    EXPECT_EQ(service::windows::queue_threads_running(service::windows::BlockingQueue::Starts), service::windows::QueueThreads);
     ASSERT_TRUE(post("/stop", "")->read_response().has_value()) << "no reply to stop while the pile waits";
     EXPECT_FALSE(journal_names("reading " + std::to_string(service::windows::QueueThreads)));
 
@@ -241,9 +241,9 @@ TEST_F(BlockingRoutes, APileOfStartsHoldsNoThreadButTheQueues) {
     }
     // Once the queue is empty its threads end.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (service::windows::queue_threads_running() != 0 && std::chrono::steady_clock::now() < deadline)
+    while (service::windows::queue_threads_running(service::windows::BlockingQueue::Starts) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(service::windows::queue_threads_running(), 0u);
+    EXPECT_EQ(service::windows::queue_threads_running(service::windows::BlockingQueue::Starts), 0u);
 }
 
 // The queue on its own: work handed to it from one thread is taken in the
@@ -255,7 +255,7 @@ TEST(StartQueue, RunsItsWorkInTheOrderItCame) {
     constexpr unsigned Work = 12;
     SlowRead holds[Held];
     Journal journal;
-    const service::windows::BlockingExecutor queue(service::windows::BlockingStart::Queued);
+    const service::windows::BlockingExecutor queue(service::windows::BlockingQueue::Starts);
     for (unsigned i = 0; i < Held; ++i) {
         ASSERT_TRUE(holds[i].opened());
         queue.execute([&journal, &hold = holds[i], i] {
@@ -265,7 +265,7 @@ TEST(StartQueue, RunsItsWorkInTheOrderItCame) {
     }
     for (unsigned i = 0; i < Held; ++i) ASSERT_FALSE(journal.wait_for("held " + std::to_string(i)).empty());
     for (unsigned i = 0; i < Work; ++i) queue.execute([&journal, i] { journal.record("ran " + std::to_string(i)); });
-    EXPECT_EQ(service::windows::queue_threads_running(), Held);
+    EXPECT_EQ(service::windows::queue_threads_running(service::windows::BlockingQueue::Starts), Held);
     holds[1].release();
     ASSERT_FALSE(journal.wait_for("ran " + std::to_string(Work - 1)).empty());
     holds[0].release();
@@ -316,7 +316,7 @@ TEST(QueuedStarts, StartsResetWhileQueuedNeverRun) {
         },
         [] { return control::text_reply(""); },
         [] { return control::text_reply(""); },
-        {service::windows::start_queue_executor(), service::windows::own_thread_executor()},
+        {service::windows::start_queue_executor(), service::windows::stop_queue_executor()},
     };
     // Each request's life by its target, to wait until the layer has seen
     // the client's resets.
@@ -389,6 +389,62 @@ TEST(QueuedStarts, StartsResetWhileQueuedNeverRun) {
         const bool was_reset = std::find(reset.begin(), reset.end(), i) != reset.end();
         EXPECT_EQ(ran(i), !was_reset) << "start " << i << (was_reset ? ", reset" : "");
     }
+}
+
+// A pile of stops while the slot is held: the stand-in for the stop's wait
+// behind a launch under way blocks each stop that runs. However many stops
+// come, they hold no more threads than the stop queue has, and each is
+// answered once the slot is free.
+TEST(StopQueue, APileOfStopsHoldsOneThread) {
+    constexpr int Stops = 40;
+    http::test::Gate slot_held;
+    std::mutex counts_mutex;
+    int running = 0;
+    int most_running = 0;
+    int answered = 0;
+    const auto counts = [&] {
+        const std::lock_guard lock(counts_mutex);
+        return std::pair(running, most_running);
+    };
+    control::RouteHandlers handlers{
+        [] { return control::text_reply("ping"); },
+        [](const control::StartParams&, const http::RequestLife&) { return control::text_reply(""); },
+        [&] {
+            {
+                const std::lock_guard lock(counts_mutex);
+                most_running = std::max(most_running, ++running);
+            }
+            slot_held.wait();
+            const std::lock_guard lock(counts_mutex);
+            --running;
+            ++answered;
+            return control::text_reply("stopped");
+        },
+        [] { return control::text_reply(""); },
+        {service::windows::start_queue_executor(), service::windows::stop_queue_executor()},
+    };
+    http::test::TestServer server([&](std::uint16_t port) { return control::control_application(handlers, port); });
+    std::vector<std::unique_ptr<RawClient>> stops;
+    for (int i = 0; i < Stops; ++i) {
+        stops.push_back(std::make_unique<RawClient>(server.port()));
+        stops.back()->send("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    }
+    // Every stop has reached its executor: one runs, the others wait for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service::windows::queued_work(service::windows::BlockingQueue::Stops) + counts().first != Stops &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(counts().second, 1) << "stops ran side by side, each on a thread";
+    EXPECT_EQ(service::windows::queue_threads_running(service::windows::BlockingQueue::Stops),
+              service::windows::StopQueueThreads);
+
+    slot_held.open();
+    for (auto& stop : stops) {
+        const std::optional<http::test::Response> reply = stop->read_response();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, "stopped");
+    }
+    service::windows::wait_for_blocking_work();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace service::hub::process {
@@ -46,6 +47,11 @@ struct Turnstile {
         let_through = 1000;
         changed.notify_all();
     }
+    void reset() {
+        const std::lock_guard lock(mutex);
+        arrived = 0;
+        let_through = 0;
+    }
     unsigned launches_arrived() {
         const std::lock_guard lock(mutex);
         return arrived;
@@ -63,6 +69,7 @@ TEST(StopFirst, AStopWaitsForTheLaunchUnderWayOnlyWhileStartsWaitAtTheSlot) {
         GTEST_SKIP() << "the build allows another program than the demo child";
     }
     use_test_home(hold_launch);
+    turnstile.reset();
     const std::string demo = narrow(demo_child_path());
     const auto start = [&] { return std::async(std::launch::async, [&] { return start_program(demo, "sleep:600000"); }); };
 
@@ -85,6 +92,51 @@ TEST(StopFirst, AStopWaitsForTheLaunchUnderWayOnlyWhileStartsWaitAtTheSlot) {
     })) << "neither the stop nor another launch went on";
     EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready) << "the stop waited behind a start";
     EXPECT_EQ(turnstile.launches_arrived(), 1u) << "a start had the slot before the stop";
+
+    turnstile.let_all_through();
+    for (auto& started : starts) {
+        ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(started.get(), std::nullopt);
+    }
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    stop_program();
+    EXPECT_EQ(live_children(), 0);
+}
+
+// Stops run one after another, as the service's stop queue runs them: while
+// the queue holds its place, no start has the slot in the moment between
+// two of them, so the second waits for no launch either.
+TEST(StopFirst, NoStartComesBetweenTwoQueuedStops) {
+    if (sha256_of_file(demo_child_path()) != std::optional<std::string>(AllowedDigest)) {
+        GTEST_SKIP() << "the build allows another program than the demo child";
+    }
+    use_test_home(hold_launch);
+    turnstile.reset();
+    const std::string demo = narrow(demo_child_path());
+    const auto start = [&] { return std::async(std::launch::async, [&] { return start_program(demo, "sleep:600000"); }); };
+
+    std::vector<std::future<base::Status<std::string>>> starts;
+    starts.push_back(start());
+    ASSERT_TRUE(eventually([] { return turnstile.launches_arrived() == 1; })) << "the first launch never came";
+    starts.push_back(start());
+    starts.push_back(start());
+    ASSERT_TRUE(eventually([] { return ChildSlotInspection::waiting() == 2; })) << "the starts do not wait at the slot";
+    std::future<void> stopped = std::async(std::launch::async, [] {
+        const StopsQueued queued;
+        stop_program();
+        // The moment in which the queue's thread takes its next stop, long
+        // enough for a waiting start to have the slot if it may.
+        std::this_thread::sleep_for(100ms);
+        stop_program();
+    });
+    ASSERT_TRUE(eventually([] { return ChildSlotInspection::waiting_first() == 1; })) << "the stop does not wait";
+
+    turnstile.let_one_through();
+    ASSERT_TRUE(eventually([&] {
+        return stopped.wait_for(0s) == std::future_status::ready || turnstile.launches_arrived() > 1;
+    })) << "neither the stops nor another launch went on";
+    EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready) << "the second stop waited behind a start";
+    EXPECT_EQ(turnstile.launches_arrived(), 1u) << "a start had the slot between the two stops";
 
     turnstile.let_all_through();
     for (auto& started : starts) {
