@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -388,6 +389,163 @@ TEST(QueuedStarts, StartsResetWhileQueuedNeverRun) {
     for (int i = 0; i < Streams; ++i) {
         const bool was_reset = std::find(reset.begin(), reset.end(), i) != reset.end();
         EXPECT_EQ(ran(i), !was_reset) << "start " << i << (was_reset ? ", reset" : "");
+    }
+}
+
+// Calls `sample` every millisecond on a thread of its own while it lives.
+class Sampling {
+public:
+    explicit Sampling(std::function<void()> sample)
+        : thread_([this, sample = std::move(sample)] {
+              while (!done_.load()) {
+                  sample();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    Sampling(const Sampling&) = delete;
+    Sampling& operator=(const Sampling&) = delete;
+    ~Sampling() {
+        done_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Starts that block, on one HTTP/2 connection whose bodies hold more than
+// the budget: the server ends some of them to make room (or refuses their
+// streams), the client resets some of those that wait in the queue. What
+// the budget counts never passes its limit and the one allowance of the
+// connection's read in flight, and no start that was ended or reset before
+// its turn ever runs.
+TEST(QueuedStarts, BlockingStartsEndedForRoomOrResetStayWithinTheBudgetAndNeverRun) {
+    constexpr int Streams = 48;
+    constexpr std::size_t Padding = 4 * 1024;
+    constexpr std::size_t Budget = 64 * 1024;
+    Journal journal;
+    http::test::Gate gate;
+    std::shared_ptr<http::MemoryBudget> budget;
+    std::atomic<std::size_t> peak{0};
+    const auto sample = [&] {
+        if (!budget) return;
+        const std::size_t used = budget->used();
+        std::size_t seen = peak.load();
+        while (used > seen && !peak.compare_exchange_weak(seen, used)) {
+        }
+    };
+    control::RouteHandlers handlers{
+        [] { return control::text_reply("ping"); },
+        [&](const control::StartParams& params, const http::RequestLife&) {
+            journal.record("ran " + params.arg.substr(0, params.arg.find('-')));
+            sample();
+            gate.wait();
+            sample();
+            return control::text_reply("");
+        },
+        [] { return control::text_reply(""); },
+        [] { return control::text_reply(""); },
+        {service::windows::start_queue_executor(), service::windows::stop_queue_executor()},
+    };
+    std::mutex lives_mutex;
+    std::map<std::string, http::RequestLife> lives;
+    http::test::TestServer server([&](std::uint16_t port) {
+        http::Application app = control::control_application(handlers, port, Budget);
+        budget = app.budget;
+        app.handler = [&lives_mutex, &lives, route = app.handler](const http::Request& request,
+                                                                  http::RequestBody& body) {
+            {
+                const std::lock_guard lock(lives_mutex);
+                lives.emplace(request.target, request.life);
+            }
+            return route(request, body);
+        };
+        return app;
+    });
+    const Sampling sampling(sample);
+
+    http::test::H2Client client(server.port());
+    client.authority = "127.0.0.1";
+    std::vector<http::test::BodySource> bodies(Streams);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < Streams; ++i) {
+        bodies[i].data =
+            R"({"path":"C:\\p.exe","arg":")" + std::to_string(i) + "-" + std::string(Padding, 'x') + R"("})";
+        ids.push_back(
+            client.submit("POST", "/start?" + std::to_string(i), {{"content-type", "application/json"}}, &bodies[i]));
+        // One after another, so that each new stream finds the budget as
+        // the ones before it left it.
+        ASSERT_TRUE(client.run_until([&] { return bodies[i].sent == bodies[i].data.size() || client.result(ids[i]).closed; }));
+    }
+    const auto ran = [&](int i) {
+        const std::lock_guard lock(journal.mutex);
+        return std::find(journal.entries.begin(), journal.entries.end(), "ran " + std::to_string(i)) !=
+               journal.entries.end();
+    };
+    const auto seen_by_router = [&](int i) {
+        const std::lock_guard lock(lives_mutex);
+        return lives.contains("/start?" + std::to_string(i));
+    };
+    // Every stream has been refused, ended, or has reached the router.
+    ASSERT_TRUE(client.run_until([&] {
+        for (int i = 0; i < Streams; ++i) {
+            if (!client.result(ids[i]).closed && !seen_by_router(i)) return false;
+        }
+        return true;
+    })) << "the server took in neither the streams nor their end";
+    {
+        std::unique_lock lock(journal.mutex);
+        ASSERT_TRUE(journal.changed.wait_for(lock, std::chrono::seconds(20),
+                                             [&] { return journal.entries.size() >= service::windows::QueueThreads; }));
+    }
+    std::vector<bool> ended_before(Streams);
+    int ended_by_server = 0;
+    for (int i = 0; i < Streams; ++i) {
+        ended_before[i] = client.result(ids[i]).closed;
+        if (ended_before[i]) ++ended_by_server;
+    }
+    // Every other start still waiting is reset by the client.
+    std::vector<int> reset;
+    for (int i = 0; i < Streams; ++i) {
+        if (i % 2 == 1 && !ended_before[i] && !ran(i)) reset.push_back(i);
+    }
+    for (int i : reset) {
+        client.reset(ids[i]);
+        ended_before[i] = true;
+    }
+    ASSERT_TRUE(client.flush());
+    const auto all_seen = [&] {
+        const std::lock_guard lock(lives_mutex);
+        return std::all_of(reset.begin(), reset.end(), [&](int i) {
+            const auto life = lives.find("/start?" + std::to_string(i));
+            return life != lives.end() && life->second.gone();
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!all_seen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(all_seen()) << "the layer did not take the resets in";
+    std::vector<bool> ran_before(Streams);
+    for (int i = 0; i < Streams; ++i) ran_before[i] = ran(i);
+
+    gate.open();
+    ASSERT_TRUE(client.run_until([&] {
+        return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return client.result(id).closed; });
+    }));
+    service::windows::wait_for_blocking_work();
+
+    EXPECT_GT(ended_by_server, 0) << "the budget ended no stream: the case makes no room";
+    ASSERT_FALSE(reset.empty());
+    // Past the limit by what the connection's read in flight brings, and by
+    // the first window's worth of a stream admitted while there was room.
+    EXPECT_LE(peak.load(), Budget + 2 * http::BudgetAllowance);
+    for (int i = 0; i < Streams; ++i) {
+        if (ended_before[i]) {
+            EXPECT_EQ(ran(i), ran_before[i]) << "start " << i << " ran after its stream was ended";
+        } else {
+            EXPECT_TRUE(ran(i)) << "start " << i << " was wanted and never ran";
+        }
     }
 }
 
