@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace service::hub::process {
@@ -64,88 +66,79 @@ void hold_launch(LaunchStep step) {
     if (step == LaunchStep::Adoptable) turnstile.pass();
 }
 
-TEST(StopFirst, AStopWaitsForTheLaunchUnderWayOnlyWhileStartsWaitAtTheSlot) {
-    if (sha256_of_file(demo_child_path()) != std::optional<std::string>(AllowedDigest)) {
-        GTEST_SKIP() << "the build allows another program than the demo child";
+// One launch held at the turnstile, two more starts verified and waiting
+// for the slot behind it; then a stop, which the test lets wait for the
+// slot too before it lets the launch go.
+class StopFirst : public testing::Test {
+protected:
+    void SetUp() override {
+        if (sha256_of_file(demo_child_path()) != std::optional<std::string>(AllowedDigest)) {
+            GTEST_SKIP() << "the build allows another program than the demo child";
+        }
+        use_test_home(hold_launch);
+        turnstile.reset();
+        starts.push_back(start());
+        ASSERT_TRUE(eventually([] { return turnstile.launches_arrived() == 1; })) << "the first launch never came";
+        starts.push_back(start());
+        starts.push_back(start());
+        ASSERT_TRUE(eventually([] { return ChildSlotInspection::waiting() == 2; }))
+            << "the starts do not wait at the slot";
     }
-    use_test_home(hold_launch);
-    turnstile.reset();
+
+    // Lets the launch under way go once `stop` waits for the slot. The stop
+    // must be answered before the next launch begins: had a waiting start
+    // gone first, its launch would stand at the turnstile and the stop
+    // behind it.
+    void expect_answered_before_the_next_launch(std::future<void> stop) {
+        stopped = std::move(stop);
+        ASSERT_TRUE(eventually([] { return ChildSlotInspection::waiting_first() == 1; })) << "the stop does not wait";
+        turnstile.let_one_through();
+        ASSERT_TRUE(eventually([&] {
+            return stopped.wait_for(0s) == std::future_status::ready || turnstile.launches_arrived() > 1;
+        })) << "neither the stop nor another launch went on";
+        EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready) << "the stop waited behind a start";
+        EXPECT_EQ(turnstile.launches_arrived(), 1u) << "a start had the slot before the stop was answered";
+    }
+
+    // Every start launches in its turn, and the last program is stopped.
+    void TearDown() override {
+        turnstile.let_all_through();
+        for (auto& started : starts) {
+            ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+            EXPECT_EQ(started.get(), std::nullopt);
+        }
+        if (stopped.valid()) {
+            ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+        }
+        stop_program();
+        EXPECT_EQ(live_children(), 0);
+    }
+
+    std::future<base::Status<std::string>> start() const {
+        return std::async(std::launch::async, [demo = demo] { return start_program(demo, "sleep:600000"); });
+    }
+
     const std::string demo = narrow(demo_child_path());
-    const auto start = [&] { return std::async(std::launch::async, [&] { return start_program(demo, "sleep:600000"); }); };
-
     std::vector<std::future<base::Status<std::string>>> starts;
-    starts.push_back(start());
-    ASSERT_TRUE(eventually([] { return turnstile.launches_arrived() == 1; })) << "the first launch never came";
-    // Two more starts, verified and waiting for the slot behind the launch.
-    starts.push_back(start());
-    starts.push_back(start());
-    ASSERT_TRUE(eventually([] { return ChildSlotInspection::waiting() == 2; })) << "the starts do not wait at the slot";
-    std::future<void> stopped = std::async(std::launch::async, stop_program);
-    ASSERT_TRUE(eventually([] { return ChildSlotInspection::waiting_first() == 1; })) << "the stop does not wait";
+    std::future<void> stopped;
+};
 
-    turnstile.let_one_through();
-    // The stop has the slot next: it is answered before the next launch
-    // begins. Had a waiting start gone first, its launch would stand at the
-    // turnstile and the stop behind it.
-    ASSERT_TRUE(eventually([&] {
-        return stopped.wait_for(0s) == std::future_status::ready || turnstile.launches_arrived() > 1;
-    })) << "neither the stop nor another launch went on";
-    EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready) << "the stop waited behind a start";
-    EXPECT_EQ(turnstile.launches_arrived(), 1u) << "a start had the slot before the stop";
-
-    turnstile.let_all_through();
-    for (auto& started : starts) {
-        ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
-        EXPECT_EQ(started.get(), std::nullopt);
-    }
-    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
-    stop_program();
-    EXPECT_EQ(live_children(), 0);
+TEST_F(StopFirst, AStopWaitsForTheLaunchUnderWayOnlyWhileStartsWaitAtTheSlot) {
+    expect_answered_before_the_next_launch(std::async(std::launch::async, stop_program));
 }
 
 // Stops run one after another, as the service's stop queue runs them: while
 // the queue holds its place, no start has the slot in the moment between
 // two of them, so the second waits for no launch either.
-TEST(StopFirst, NoStartComesBetweenTwoQueuedStops) {
-    if (sha256_of_file(demo_child_path()) != std::optional<std::string>(AllowedDigest)) {
-        GTEST_SKIP() << "the build allows another program than the demo child";
-    }
-    use_test_home(hold_launch);
-    turnstile.reset();
-    const std::string demo = narrow(demo_child_path());
-    const auto start = [&] { return std::async(std::launch::async, [&] { return start_program(demo, "sleep:600000"); }); };
-
-    std::vector<std::future<base::Status<std::string>>> starts;
-    starts.push_back(start());
-    ASSERT_TRUE(eventually([] { return turnstile.launches_arrived() == 1; })) << "the first launch never came";
-    starts.push_back(start());
-    starts.push_back(start());
-    ASSERT_TRUE(eventually([] { return ChildSlotInspection::waiting() == 2; })) << "the starts do not wait at the slot";
-    std::future<void> stopped = std::async(std::launch::async, [] {
+TEST_F(StopFirst, NoStartComesBetweenTwoQueuedStops) {
+    expect_answered_before_the_next_launch(std::async(std::launch::async, [] {
         const StopsQueued queued;
         stop_program();
         // The moment in which the queue's thread takes its next stop, long
         // enough for a waiting start to have the slot if it may.
         std::this_thread::sleep_for(100ms);
         stop_program();
-    });
-    ASSERT_TRUE(eventually([] { return ChildSlotInspection::waiting_first() == 1; })) << "the stop does not wait";
-
-    turnstile.let_one_through();
-    ASSERT_TRUE(eventually([&] {
-        return stopped.wait_for(0s) == std::future_status::ready || turnstile.launches_arrived() > 1;
-    })) << "neither the stops nor another launch went on";
-    EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready) << "the second stop waited behind a start";
-    EXPECT_EQ(turnstile.launches_arrived(), 1u) << "a start had the slot between the two stops";
-
-    turnstile.let_all_through();
-    for (auto& started : starts) {
-        ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
-        EXPECT_EQ(started.get(), std::nullopt);
-    }
-    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
-    stop_program();
-    EXPECT_EQ(live_children(), 0);
+    }));
 }
 
 }  // namespace
