@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
                                                static_cast<unsigned short>(std::atoi(argv[1])));
         windows::run_on_runtime([endpoint] {
             return control::serve_at(
-                endpoint, control::BlockingExecutors{windows::start_queue_executor(), windows::own_thread_executor()});
+                endpoint, control::BlockingExecutors{windows::start_queue_executor(), windows::stop_queue_executor()});
         });
     } catch (const std::exception& e) {  // the body could not be handed over
         std::fprintf(stderr, "kestova_bench_server: %s\n", e.what());

@@ -43,9 +43,9 @@ inline http::Application control_application() {
     };
     handlers.stop = [] { return text_reply(""); };
     handlers.logs = shared_logs_reply;
-    // The service's own executors: starts wait in the queue and run on its
-    // threads, a stop on a thread of its own.
-    handlers.blocking = {service::windows::start_queue_executor(), service::windows::own_thread_executor()};
+    // The service's own executors: starts and stops each wait in their queue
+    // and run on its threads.
+    handlers.blocking = {service::windows::start_queue_executor(), service::windows::stop_queue_executor()};
     return service::hub::control::control_application(std::move(handlers), service::hub::control::ControlPort,
                                                       FuzzBudget);
 }

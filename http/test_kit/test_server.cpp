@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,15 +24,27 @@ TestServer::TestServer(const std::function<Application(std::uint16_t port)>& app
     asio::co_spawn(accept_io_, accept_loop(acceptor_, pool_.get_executor(), application_for_port(port_)),
                    asio::detached);
     threads_.emplace_back([this] { accept_io_.run(); });
-    auto work = asio::make_work_guard(pool_);
+    pool_work_.emplace(pool_.get_executor());
+    pool_threads_running_ = threads;
     for (int i = 0; i < threads; ++i) {
-        threads_.emplace_back([this, work] { pool_.run(); });
+        threads_.emplace_back([this] {
+            pool_.run();
+            const std::lock_guard lock(pool_mutex_);
+            --pool_threads_running_;
+            pool_changed_.notify_all();
+        });
     }
 }
 
 TestServer::~TestServer() {
     accept_io_.stop();
-    pool_.stop();
+    pool_work_.reset();
+    {
+        std::unique_lock lock(pool_mutex_);
+        if (!pool_changed_.wait_for(lock, std::chrono::seconds(5), [this] { return pool_threads_running_ == 0; })) {
+            pool_.stop();
+        }
+    }
     for (std::thread& t : threads_) t.join();
 }
 

@@ -1,6 +1,7 @@
 #include "service/windows/blocking.h"
 
 #include "service/hub/fatal.h"
+#include "service/hub/process/program.h"
 
 #include <condition_variable>
 #include <exception>
@@ -47,27 +48,22 @@ void run_task(std::unique_ptr<BlockingTask> task) noexcept {
     end_task();
 }
 
-void start_own_thread(std::unique_ptr<BlockingTask> task) noexcept {
-    try {
-        std::thread([raw = task.get()] { run_task(std::unique_ptr<BlockingTask>(raw)); }).detach();
-        (void)task.release();
-    } catch (...) {
-        hub::fatal("cannot start a thread for blocking work", std::current_exception());
-    }
-}
-
-// The tasks waiting for a thread of the queue, oldest first, and the
+// The tasks waiting for a thread of one queue, oldest first, and the
 // threads serving them.
 struct Queue {
+    explicit Queue(unsigned most) : most_threads(most) {}
+    const unsigned most_threads;
     std::mutex mutex;
     std::unique_ptr<BlockingTask> head;
     BlockingTask* tail = nullptr;
     unsigned threads = 0;
+    unsigned waiting = 0;
 };
 
-Queue& queue() {
-    static Queue waiting;
-    return waiting;
+Queue& queue(BlockingQueue which) {
+    static Queue starts(QueueThreads);
+    static Queue stops(StopQueueThreads);
+    return which == BlockingQueue::Starts ? starts : stops;
 }
 
 // The oldest task, or null once the queue is empty, in which case the
@@ -81,20 +77,36 @@ std::unique_ptr<BlockingTask> take_or_leave(Queue& q) noexcept {
     std::unique_ptr<BlockingTask> task = std::move(q.head);
     q.head = std::move(task->next);
     if (!q.head) q.tail = nullptr;
+    --q.waiting;
     return task;
 }
 
-// A thread of the queue counts as work in flight itself until it leaves,
-// so that nothing waiting for the work to end can go on (and the process
-// end, destroying the queue) while the thread still looks at it.
-void serve_queue() noexcept {
-    Queue& q = queue();
+void serve(Queue& q) noexcept {
     while (std::unique_ptr<BlockingTask> task = take_or_leave(q)) run_task(std::move(task));
+}
+
+// A thread of a queue counts as work in flight itself until it leaves, so
+// that nothing waiting for the work to end can go on (and the process end,
+// destroying the queue) while the thread still looks at it.
+void serve_starts() noexcept {
+    serve(queue(BlockingQueue::Starts));
     end_task();
 }
 
-void start_queued(std::unique_ptr<BlockingTask> task) noexcept {
-    Queue& q = queue();
+// For as long as this thread serves stops, stops go before every start at
+// the child slot, also in the moment between two of them.
+void serve_stops() noexcept {
+    try {
+        const hub::process::StopsQueued first;
+        serve(queue(BlockingQueue::Stops));
+    } catch (...) {
+        hub::fatal("cannot put stops first", std::current_exception());
+    }
+    end_task();
+}
+
+void start_queued(BlockingQueue which, std::unique_ptr<BlockingTask> task) noexcept {
+    Queue& q = queue(which);
     std::unique_lock lock(q.mutex);
     BlockingTask* raw = task.get();
     if (q.tail != nullptr) {
@@ -103,11 +115,12 @@ void start_queued(std::unique_ptr<BlockingTask> task) noexcept {
         q.head = std::move(task);
     }
     q.tail = raw;
-    if (q.threads == QueueThreads) return;
+    ++q.waiting;
+    if (q.threads == q.most_threads) return;
     ++q.threads;
     begin_task();
     try {
-        std::thread(serve_queue).detach();
+        std::thread(which == BlockingQueue::Starts ? serve_starts : serve_stops).detach();
     } catch (...) {
         end_task();
         // The threads already serving take this task in their turn; with
@@ -121,13 +134,9 @@ void start_queued(std::unique_ptr<BlockingTask> task) noexcept {
 
 }  // namespace
 
-void submit_blocking(BlockingStart start, std::unique_ptr<BlockingTask> task) noexcept {
+void submit_blocking(BlockingQueue which, std::unique_ptr<BlockingTask> task) noexcept {
     begin_task();
-    if (start == BlockingStart::Queued) {
-        start_queued(std::move(task));
-    } else {
-        start_own_thread(std::move(task));
-    }
+    start_queued(which, std::move(task));
 }
 
 void wait_for_blocking_work() noexcept {
@@ -136,10 +145,16 @@ void wait_for_blocking_work() noexcept {
     tasks.none_left.wait(lock, [&] { return tasks.count == 0; });
 }
 
-unsigned queue_threads_running() noexcept {
-    Queue& q = queue();
+unsigned queue_threads_running(BlockingQueue which) noexcept {
+    Queue& q = queue(which);
     const std::lock_guard lock(q.mutex);
     return q.threads;
+}
+
+unsigned queued_work(BlockingQueue which) noexcept {
+    Queue& q = queue(which);
+    const std::lock_guard lock(q.mutex);
+    return q.waiting;
 }
 
 asio::execution_context& BlockingExecutor::query(asio::execution::context_t) const {

@@ -7,7 +7,7 @@
 // Either executor runs each function it is given on such a thread; awaited
 // through co_spawn, the caller resumes on its own executor afterwards.
 // Nothing in it needs Windows: the benchmark serves on it on other platforms
-// too.
+// too, where there is no child slot for stops to go first at.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/execution.hpp>
@@ -31,36 +31,46 @@ struct BlockingTask {
     std::unique_ptr<BlockingTask> next;
 };
 
-// Threads that serve the queue. Two, whatever its length: one start can
-// hash its file while another launches, and more would gain nothing, since
-// the launches go one at a time through the child slot's lock. A pile of
-// starts costs the entries it queues, never a thread each.
+// Threads that serve the start queue. Two, whatever its length: one start
+// can hash its file while another launches, and more would gain nothing,
+// since the launches go one at a time through the child slot's lock. A pile
+// of starts costs the entries it queues, never a thread each.
 inline constexpr unsigned QueueThreads = 2;
 
-enum class BlockingStart {
-    // In one first-in, first-out queue, served by at most QueueThreads
-    // threads, which start with the work and end once the queue is empty.
-    Queued,
-    // At once, on a new thread of its own that ends with the work, whatever
-    // else runs or waits.
-    OwnThread,
+// Threads that serve the stop queue: one, whatever its length. A stop waits
+// for the one launch under way, and is quick once it has the child slot;
+// the slot takes one stop at a time, so a second thread would only wait
+// beside the first. While the queue holds a stop, every stop has the slot
+// before any start (process::StopsQueued), also between two stops of the
+// queue: the last of a pile waits for the launch under way and for the
+// stops before it, never for a start. A pile of stops costs the entries it
+// queues, never a thread each.
+inline constexpr unsigned StopQueueThreads = 1;
+
+// The two first-in, first-out queues, each served by its own threads, which
+// start with the work and end once their queue is empty.
+enum class BlockingQueue {
+    Starts,  // served by QueueThreads threads
+    Stops,   // served by StopQueueThreads threads
 };
 
-// Hands `task` to a thread as `start` says. A thread that cannot be had is
-// fatal when no other serves the work, as it would otherwise never run and
-// its caller never resume.
-void submit_blocking(BlockingStart start, std::unique_ptr<BlockingTask> task) noexcept;
+// Queues `task` in `queue`. A thread that cannot be had is fatal when no
+// other serves the queue, as the work would otherwise never run and its
+// caller never resume.
+void submit_blocking(BlockingQueue queue, std::unique_ptr<BlockingTask> task) noexcept;
 
 // Waits until every task handed over has run and been destroyed, so that
 // none completes into a runtime that is gone.
 void wait_for_blocking_work() noexcept;
 
-// The threads serving the queue at this moment (for the tests).
-unsigned queue_threads_running() noexcept;
+// The threads serving `queue`, and the tasks waiting in it for one, at this
+// moment (for the tests).
+unsigned queue_threads_running(BlockingQueue queue) noexcept;
+unsigned queued_work(BlockingQueue queue) noexcept;
 
 class BlockingExecutor {
 public:
-    explicit BlockingExecutor(BlockingStart start) noexcept : start_(start) {}
+    explicit BlockingExecutor(BlockingQueue queue) noexcept : queue_(queue) {}
 
     // The context that the executor model asks for; its threads belong to
     // no context, so this one serves every executor of this kind.
@@ -72,11 +82,11 @@ public:
 
     template <class Function>
     void execute(Function&& function) const {
-        submit_blocking(start_, std::make_unique<Task<std::decay_t<Function>>>(std::forward<Function>(function)));
+        submit_blocking(queue_, std::make_unique<Task<std::decay_t<Function>>>(std::forward<Function>(function)));
     }
 
     friend bool operator==(const BlockingExecutor& a, const BlockingExecutor& b) noexcept {
-        return a.start_ == b.start_;
+        return a.queue_ == b.queue_;
     }
     friend bool operator!=(const BlockingExecutor& a, const BlockingExecutor& b) noexcept { return !(a == b); }
 
@@ -89,13 +99,13 @@ private:
         Function function;
     };
 
-    BlockingStart start_;
+    BlockingQueue queue_;
 };
 
-// Where `start` runs: in the queue, in the order the starts came.
-inline asio::any_io_executor start_queue_executor() { return BlockingExecutor(BlockingStart::Queued); }
-// Where `stop` runs: at once on a thread of its own, so that it never waits
-// for a thread behind starts.
-inline asio::any_io_executor own_thread_executor() { return BlockingExecutor(BlockingStart::OwnThread); }
+// Where `start` runs: in the start queue, in the order the starts came.
+inline asio::any_io_executor start_queue_executor() { return BlockingExecutor(BlockingQueue::Starts); }
+// Where `stop` runs: in the stop queue, in the order the stops came, never
+// behind a start.
+inline asio::any_io_executor stop_queue_executor() { return BlockingExecutor(BlockingQueue::Stops); }
 
 }  // namespace service::windows

@@ -137,7 +137,7 @@ asio::awaitable<void> service_body() {
     SERVICE_STATUS status = status_record(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
     if (!SetServiceStatus(status_handle, &status)) co_return;
 
-    co_await control::serve(control::BlockingExecutors{start_queue_executor(), own_thread_executor()});
+    co_await control::serve(control::BlockingExecutors{start_queue_executor(), stop_queue_executor()});
 }
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) noexcept {

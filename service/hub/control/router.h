@@ -24,10 +24,10 @@ namespace service::hub::control {
 
 // Where the handlers that block run, away from the connection's thread.
 // `start` may block for as long as a file takes to hash, `stop` for as long
-// as a child takes to end. The service's `start` executor is one queue with
-// a fixed number of threads; a `stop` never waits for a thread behind
-// starts: its executor gives it one at once, and it then waits only for the
-// launch under way. An empty executor runs its handler inline.
+// as a child takes to end. The service's `start` and `stop` executors are
+// two queues, each with a fixed number of threads: a `stop` never waits for
+// a thread behind starts, and then waits only for the launch under way and
+// the stops before it. An empty executor runs its handler inline.
 struct BlockingExecutors {
     asio::any_io_executor start;
     asio::any_io_executor stop;

@@ -112,7 +112,21 @@ ChildSlot& ChildSlot::process_wide() {
     return slot;
 }
 
-ChildSlot::Lock ChildSlot::lock() { return Lock(process_wide().mutex_); }
+ChildSlot::Lock ChildSlot::lock() {
+    base::PriorityMutex& mutex = process_wide().mutex_;
+    mutex.lock();
+    return Lock(mutex, std::adopt_lock);
+}
+
+ChildSlot::Lock ChildSlot::lock_first() {
+    base::PriorityMutex& mutex = process_wide().mutex_;
+    mutex.lock_first();
+    return Lock(mutex, std::adopt_lock);
+}
+
+base::PriorityMutex::FirstInLine ChildSlot::first_in_line() {
+    return base::PriorityMutex::FirstInLine(process_wide().mutex_);
+}
 
 void ChildSlot::stop(Lock&, StopCause cause) {
     ChildSlot& slot = process_wide();

@@ -1,6 +1,7 @@
 #pragma once
 // The one launched child, held between requests (child_process.h).
 
+#include "base/priority_mutex.h"
 #include "service/hub/process/child_process.h"
 #include "service/hub/process/launch.h"
 #include "service/hub/process/program_log.h"
@@ -24,8 +25,8 @@ public:
 
     private:
         friend class ChildSlot;
-        explicit Lock(std::mutex& mutex) : held_(mutex) {}
-        std::lock_guard<std::mutex> held_;
+        Lock(base::PriorityMutex& mutex, std::adopt_lock_t) : held_(mutex, std::adopt_lock) {}
+        std::lock_guard<base::PriorityMutex> held_;
     };
 
     ChildSlot(const ChildSlot&) = delete;
@@ -34,6 +35,13 @@ public:
     // Waits for the slot's lock; it is not re-entrant. A start holds it from
     // the stop of the previous child through the store of the new one.
     [[nodiscard]] static Lock lock();
+    // The same for a stop and for the service's end, which have the lock
+    // before every lock() that waits: they wait for the one launch under
+    // way, never for the starts queued behind it.
+    [[nodiscard]] static Lock lock_first();
+    // A place before every lock() for stops that wait their turn in a queue
+    // (StopsQueued): no start has the lock while it lives.
+    [[nodiscard]] static base::PriorityMutex::FirstInLine first_in_line();
 
     // Empties the slot: ends every process of the child's job with exit code
     // 1, waits without time-out until none is left, ends the capture once it
@@ -73,7 +81,7 @@ private:
     static ChildSlot& process_wide();
     void hold(ChildProcess child) noexcept;
 
-    std::mutex mutex_;
+    base::PriorityMutex mutex_;
     LaunchRecording recording_{machine_record_store()};
     std::optional<ChildProcess> child_;
     bool closed_ = false;

@@ -10,56 +10,12 @@
 #include "service/hub/process/verify.h"
 #include "win/utf.h"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace service::hub::process {
 namespace {
 
 constexpr std::string_view ServiceEndingText = "The service is stopping: no program is started.";
 
 constexpr std::string_view ClientGoneText = "The program is not started: its client has gone.";
-
-// Stops (and the service's end) waiting for the slot's lock. The lock lets
-// any of its waiters have it next, so a stop could lose it to one queued
-// start after another; a start that has verified its file lets every stop
-// that waits go first, and a stop then waits for no more than the launch
-// under way.
-struct StopsWaiting {
-    std::mutex mutex;
-    std::condition_variable none_left;
-    unsigned count = 0;
-};
-
-StopsWaiting& stops_waiting() {
-    static StopsWaiting stops;
-    return stops;
-}
-
-// Counts a stop as waiting for as long as it lives: from before it asks for
-// the slot's lock to after it has let it go.
-class StopTurn {
-public:
-    StopTurn() {
-        const std::lock_guard lock(stops_.mutex);
-        ++stops_.count;
-    }
-    StopTurn(const StopTurn&) = delete;
-    StopTurn& operator=(const StopTurn&) = delete;
-    ~StopTurn() {
-        const std::lock_guard lock(stops_.mutex);
-        if (--stops_.count == 0) stops_.none_left.notify_all();
-    }
-
-private:
-    StopsWaiting& stops_ = stops_waiting();
-};
-
-void let_stops_go_first() {
-    StopsWaiting& stops = stops_waiting();
-    std::unique_lock lock(stops.mutex);
-    stops.none_left.wait(lock, [&] { return stops.count == 0; });
-}
 
 bool has_nul(std::wstring_view text) { return text.find(L'\0') != std::wstring_view::npos; }
 
@@ -107,8 +63,8 @@ base::Status<std::string> start_verified(std::string_view path, std::string_view
     // Held from the stop of the previous child through the store of the new
     // one: an overlapping start waits here instead of launching a child that
     // the slot could not hold, and the service's end waits here for the
-    // launch under way.
-    let_stops_go_first();
+    // launch under way. Every stop that waits has the slot before this
+    // start, so that a stop waits for the one launch under way at most.
     ChildSlot::Lock held = ChildSlot::lock();
     if (ChildSlot::closed(held)) return std::string(ServiceEndingText);
     // Nobody would learn of a program started for a client that has gone,
@@ -142,10 +98,17 @@ base::Status<std::string> start_program(std::string_view path, std::string_view 
 }
 
 void stop_program() {
-    const StopTurn turn;
-    ChildSlot::Lock held = ChildSlot::lock();
+    ChildSlot::Lock held = ChildSlot::lock_first();
     ChildSlot::stop(held, StopCause::StopRequest);
 }
+
+struct StopsQueued::Place {
+    base::PriorityMutex::FirstInLine in_line = ChildSlot::first_in_line();
+};
+
+StopsQueued::StopsQueued() : place_(std::make_unique<Place>()) {}
+
+StopsQueued::~StopsQueued() = default;
 
 void adopt_program() {
     ChildSlot::Lock held = ChildSlot::lock();
@@ -153,8 +116,7 @@ void adopt_program() {
 }
 
 void end_launches() {
-    const StopTurn turn;
-    ChildSlot::Lock held = ChildSlot::lock();
+    ChildSlot::Lock held = ChildSlot::lock_first();
     ChildSlot::close(held);
 }
 

@@ -7,6 +7,7 @@
 #include "base/result.h"
 #include "service/hub/process/start_watch.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,22 @@ base::Status<std::string> start_program(std::string_view path, std::string_view 
 // Ends the program, the child and every process of its job (exit code 1),
 // and waits until none is left and its output is in the ring.
 void stop_program();
+
+// Held by a queue of stops that runs them one after another, for as long as
+// it has a stop to run: no start has the child slot meanwhile, also in the
+// moment between two of its stops, so that the last stop of a pile waits
+// for the launch under way and the stops before it, never for a start.
+class StopsQueued {
+public:
+    StopsQueued();
+    StopsQueued(const StopsQueued&) = delete;
+    StopsQueued& operator=(const StopsQueued&) = delete;
+    ~StopsQueued();
+
+private:
+    struct Place;  // the slot's lock's place in line; none off Windows
+    std::unique_ptr<Place> place_;
+};
 
 // At start-up, before any request is served: the program that an earlier
 // instance of the service left running becomes the one that `stop` ends and

@@ -12,6 +12,13 @@ base::Status<std::string> start_program(std::string_view, std::string_view, cons
 
 void stop_program() {}
 
+// No slot, so no start to keep out of it.
+struct StopsQueued::Place {};
+
+StopsQueued::StopsQueued() = default;
+
+StopsQueued::~StopsQueued() = default;
+
 void adopt_program() {}
 
 void end_launches() {}

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,7 +123,7 @@ protected:
                 return control::text_reply("stopped");
             },
             [] { return control::text_reply("logs"); },
-            {service::windows::start_queue_executor(), service::windows::own_thread_executor()},
+            {service::windows::start_queue_executor(), service::windows::stop_queue_executor()},
         };
         const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
         ASSERT_FALSE(http::open_listener(acceptor, endpoint, 128));
@@ -227,7 +228,7 @@ TEST_F(BlockingRoutes, APileOfStartsHoldsNoThreadButTheQueues) {
     for (int i = 0; i < Starts; ++i) (void)life_of("/start?" + std::to_string(i));
     // The pile holds no thread beyond the queue's own, and the next start
     // begins only once a thread is free.
-    EXPECT_EQ(service::windows::queue_threads_running(), service::windows::QueueThreads);
+    EXPECT_EQ(service::windows::queue_threads_running(service::windows::BlockingQueue::Starts), service::windows::QueueThreads);
     ASSERT_TRUE(post("/stop", "")->read_response().has_value()) << "no reply to stop while the pile waits";
     EXPECT_FALSE(journal_names("reading " + std::to_string(service::windows::QueueThreads)));
 
@@ -241,9 +242,9 @@ TEST_F(BlockingRoutes, APileOfStartsHoldsNoThreadButTheQueues) {
     }
     // Once the queue is empty its threads end.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (service::windows::queue_threads_running() != 0 && std::chrono::steady_clock::now() < deadline)
+    while (service::windows::queue_threads_running(service::windows::BlockingQueue::Starts) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(service::windows::queue_threads_running(), 0u);
+    EXPECT_EQ(service::windows::queue_threads_running(service::windows::BlockingQueue::Starts), 0u);
 }
 
 // The queue on its own: work handed to it from one thread is taken in the
@@ -255,7 +256,7 @@ TEST(StartQueue, RunsItsWorkInTheOrderItCame) {
     constexpr unsigned Work = 12;
     SlowRead holds[Held];
     Journal journal;
-    const service::windows::BlockingExecutor queue(service::windows::BlockingStart::Queued);
+    const service::windows::BlockingExecutor queue(service::windows::BlockingQueue::Starts);
     for (unsigned i = 0; i < Held; ++i) {
         ASSERT_TRUE(holds[i].opened());
         queue.execute([&journal, &hold = holds[i], i] {
@@ -265,7 +266,7 @@ TEST(StartQueue, RunsItsWorkInTheOrderItCame) {
     }
     for (unsigned i = 0; i < Held; ++i) ASSERT_FALSE(journal.wait_for("held " + std::to_string(i)).empty());
     for (unsigned i = 0; i < Work; ++i) queue.execute([&journal, i] { journal.record("ran " + std::to_string(i)); });
-    EXPECT_EQ(service::windows::queue_threads_running(), Held);
+    EXPECT_EQ(service::windows::queue_threads_running(service::windows::BlockingQueue::Starts), Held);
     holds[1].release();
     ASSERT_FALSE(journal.wait_for("ran " + std::to_string(Work - 1)).empty());
     holds[0].release();
@@ -316,7 +317,7 @@ TEST(QueuedStarts, StartsResetWhileQueuedNeverRun) {
         },
         [] { return control::text_reply(""); },
         [] { return control::text_reply(""); },
-        {service::windows::start_queue_executor(), service::windows::own_thread_executor()},
+        {service::windows::start_queue_executor(), service::windows::stop_queue_executor()},
     };
     // Each request's life by its target, to wait until the layer has seen
     // the client's resets.
@@ -389,6 +390,219 @@ TEST(QueuedStarts, StartsResetWhileQueuedNeverRun) {
         const bool was_reset = std::find(reset.begin(), reset.end(), i) != reset.end();
         EXPECT_EQ(ran(i), !was_reset) << "start " << i << (was_reset ? ", reset" : "");
     }
+}
+
+// Calls `sample` every millisecond on a thread of its own while it lives.
+class Sampling {
+public:
+    explicit Sampling(std::function<void()> sample)
+        : thread_([this, sample = std::move(sample)] {
+              while (!done_.load()) {
+                  sample();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    Sampling(const Sampling&) = delete;
+    Sampling& operator=(const Sampling&) = delete;
+    ~Sampling() {
+        done_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Starts that block, on one HTTP/2 connection whose bodies hold more than
+// the budget: the server ends some of them to make room (or refuses their
+// streams), the client resets some of those that wait in the queue. What
+// the budget counts never passes its limit and the one allowance of the
+// connection's read in flight, and no start that was ended or reset before
+// its turn ever runs.
+TEST(QueuedStarts, BlockingStartsEndedForRoomOrResetStayWithinTheBudgetAndNeverRun) {
+    constexpr int Streams = 48;
+    constexpr std::size_t Padding = 4 * 1024;
+    constexpr std::size_t Budget = 64 * 1024;
+    Journal journal;
+    http::test::Gate gate;
+    std::shared_ptr<http::MemoryBudget> budget;
+    std::atomic<std::size_t> peak{0};
+    const auto sample = [&] {
+        if (!budget) return;
+        const std::size_t used = budget->used();
+        std::size_t seen = peak.load();
+        while (used > seen && !peak.compare_exchange_weak(seen, used)) {
+        }
+    };
+    control::RouteHandlers handlers{
+        [] { return control::text_reply("ping"); },
+        [&](const control::StartParams& params, const http::RequestLife&) {
+            journal.record("ran " + params.arg.substr(0, params.arg.find('-')));
+            sample();
+            gate.wait();
+            sample();
+            return control::text_reply("");
+        },
+        [] { return control::text_reply(""); },
+        [] { return control::text_reply(""); },
+        {service::windows::start_queue_executor(), service::windows::stop_queue_executor()},
+    };
+    std::mutex lives_mutex;
+    std::map<std::string, http::RequestLife> lives;
+    http::test::TestServer server([&](std::uint16_t port) {
+        http::Application app = control::control_application(handlers, port, Budget);
+        budget = app.budget;
+        app.handler = [&lives_mutex, &lives, route = app.handler](const http::Request& request,
+                                                                  http::RequestBody& body) {
+            {
+                const std::lock_guard lock(lives_mutex);
+                lives.emplace(request.target, request.life);
+            }
+            return route(request, body);
+        };
+        return app;
+    });
+    const Sampling sampling(sample);
+
+    http::test::H2Client client(server.port());
+    client.authority = "127.0.0.1";
+    std::vector<http::test::BodySource> bodies(Streams);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < Streams; ++i) {
+        bodies[i].data =
+            R"({"path":"C:\\p.exe","arg":")" + std::to_string(i) + "-" + std::string(Padding, 'x') + R"("})";
+        ids.push_back(
+            client.submit("POST", "/start?" + std::to_string(i), {{"content-type", "application/json"}}, &bodies[i]));
+        // One after another, so that each new stream finds the budget as
+        // the ones before it left it.
+        ASSERT_TRUE(client.run_until([&] { return bodies[i].sent == bodies[i].data.size() || client.result(ids[i]).closed; }));
+    }
+    const auto ran = [&](int i) {
+        const std::lock_guard lock(journal.mutex);
+        return std::find(journal.entries.begin(), journal.entries.end(), "ran " + std::to_string(i)) !=
+               journal.entries.end();
+    };
+    const auto seen_by_router = [&](int i) {
+        const std::lock_guard lock(lives_mutex);
+        return lives.contains("/start?" + std::to_string(i));
+    };
+    // Every stream has been refused, ended, or has reached the router.
+    ASSERT_TRUE(client.run_until([&] {
+        for (int i = 0; i < Streams; ++i) {
+            if (!client.result(ids[i]).closed && !seen_by_router(i)) return false;
+        }
+        return true;
+    })) << "the server took in neither the streams nor their end";
+    {
+        std::unique_lock lock(journal.mutex);
+        ASSERT_TRUE(journal.changed.wait_for(lock, std::chrono::seconds(20),
+                                             [&] { return journal.entries.size() >= service::windows::QueueThreads; }));
+    }
+    std::vector<bool> ended_before(Streams);
+    int ended_by_server = 0;
+    for (int i = 0; i < Streams; ++i) {
+        ended_before[i] = client.result(ids[i]).closed;
+        if (ended_before[i]) ++ended_by_server;
+    }
+    // Every other start still waiting is reset by the client.
+    std::vector<int> reset;
+    for (int i = 0; i < Streams; ++i) {
+        if (i % 2 == 1 && !ended_before[i] && !ran(i)) reset.push_back(i);
+    }
+    for (int i : reset) {
+        client.reset(ids[i]);
+        ended_before[i] = true;
+    }
+    ASSERT_TRUE(client.flush());
+    const auto all_seen = [&] {
+        const std::lock_guard lock(lives_mutex);
+        return std::all_of(reset.begin(), reset.end(), [&](int i) {
+            const auto life = lives.find("/start?" + std::to_string(i));
+            return life != lives.end() && life->second.gone();
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!all_seen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(all_seen()) << "the layer did not take the resets in";
+    std::vector<bool> ran_before(Streams);
+    for (int i = 0; i < Streams; ++i) ran_before[i] = ran(i);
+
+    gate.open();
+    ASSERT_TRUE(client.run_until([&] {
+        return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return client.result(id).closed; });
+    }));
+    service::windows::wait_for_blocking_work();
+
+    EXPECT_GT(ended_by_server, 0) << "the budget ended no stream: the case makes no room";
+    ASSERT_FALSE(reset.empty());
+    // Past the limit by what the connection's read in flight brings, and by
+    // the first window's worth of a stream admitted while there was room.
+    EXPECT_LE(peak.load(), Budget + 2 * http::BudgetAllowance);
+    for (int i = 0; i < Streams; ++i) {
+        if (ended_before[i]) {
+            EXPECT_EQ(ran(i), ran_before[i]) << "start " << i << " ran after its stream was ended";
+        } else {
+            EXPECT_TRUE(ran(i)) << "start " << i << " was wanted and never ran";
+        }
+    }
+}
+
+// A pile of stops while the slot is held: the stand-in for the stop's wait
+// behind a launch under way blocks each stop that runs. However many stops
+// come, they hold no more threads than the stop queue has, and each is
+// answered once the slot is free.
+TEST(StopQueue, APileOfStopsHoldsOneThread) {
+    constexpr int Stops = 40;
+    http::test::Gate slot_held;
+    std::mutex counts_mutex;
+    int running = 0;
+    int most_running = 0;
+    int answered = 0;
+    const auto counts = [&] {
+        const std::lock_guard lock(counts_mutex);
+        return std::pair(running, most_running);
+    };
+    control::RouteHandlers handlers{
+        [] { return control::text_reply("ping"); },
+        [](const control::StartParams&, const http::RequestLife&) { return control::text_reply(""); },
+        [&] {
+            {
+                const std::lock_guard lock(counts_mutex);
+                most_running = std::max(most_running, ++running);
+            }
+            slot_held.wait();
+            const std::lock_guard lock(counts_mutex);
+            --running;
+            ++answered;
+            return control::text_reply("stopped");
+        },
+        [] { return control::text_reply(""); },
+        {service::windows::start_queue_executor(), service::windows::stop_queue_executor()},
+    };
+    http::test::TestServer server([&](std::uint16_t port) { return control::control_application(handlers, port); });
+    std::vector<std::unique_ptr<RawClient>> stops;
+    for (int i = 0; i < Stops; ++i) {
+        stops.push_back(std::make_unique<RawClient>(server.port()));
+        stops.back()->send("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    }
+    // Every stop has reached its executor: one runs, the others wait for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service::windows::queued_work(service::windows::BlockingQueue::Stops) + counts().first != Stops &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(counts().second, 1) << "stops ran side by side, each on a thread";
+    EXPECT_EQ(service::windows::queue_threads_running(service::windows::BlockingQueue::Stops),
+              service::windows::StopQueueThreads);
+
+    slot_held.open();
+    for (auto& stop : stops) {
+        const std::optional<http::test::Response> reply = stop->read_response();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, "stopped");
+    }
+    service::windows::wait_for_blocking_work();
 }
 
 }  // namespace

@@ -34,6 +34,11 @@ struct ChildSlotInspection {
         return duplicate;
     }
 
+    // Those waiting for the slot's lock at this moment: stops and the
+    // service's end (lock_first), and starts (lock).
+    static unsigned waiting_first() { return ChildSlot::process_wide().mutex_.waiting_first(); }
+    static unsigned waiting() { return ChildSlot::process_wide().mutex_.waiting(); }
+
     static void record_launches_in(LaunchRecording recording) {
         ChildSlot::Lock held = ChildSlot::lock();
         ChildSlot::process_wide().recording_ = std::move(recording);
