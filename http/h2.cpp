@@ -40,7 +40,9 @@ asio::awaitable<void> read_input(Connection& c, std::string_view input) {
         const bool fed = feed(c, input);
         c.start_handlers();
         if (!fed) co_return;
-        c.kick_writer();
+        // Most reads leave nothing to send: a writer started anyway would
+        // be a post and a coroutine for each read.
+        if (nghttp2_session_want_write(c.session.get())) c.kick_writer();
         if (!nghttp2_session_want_read(c.session.get())) co_return;
         if (!co_await wait_until_it_may_take_more(c)) co_return;
         c.note_if_idle();

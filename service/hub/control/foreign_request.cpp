@@ -26,11 +26,16 @@ bool names_this_listener(std::string_view authority, std::uint16_t port) {
     return is_loopback_name(authority.substr(0, colon));
 }
 
+// Read in place, with nothing built to compare against: the HTTP layer asks
+// once for each occurrence of the field, and HPACK lets a few bytes repeat
+// it thousands of times in one request.
 bool is_own_origin(std::string_view origin, std::uint16_t port) {
-    if (port == 0) return false;
-    const std::string suffix = ":" + std::to_string(port);
-    return text::ascii_iequals(origin, "http://127.0.0.1" + suffix) ||
-           text::ascii_iequals(origin, "http://localhost" + suffix);
+    constexpr std::string_view Scheme = "http://";
+    if (port == 0 || !text::ascii_iequals(origin.substr(0, Scheme.size()), Scheme)) return false;
+    const std::string_view authority = origin.substr(Scheme.size());
+    const auto colon = authority.find(':');
+    return colon != std::string_view::npos && is_loopback_name(authority.substr(0, colon)) &&
+           authority.substr(colon + 1) == std::to_string(port);
 }
 
 std::vector<http::FieldRule> foreign_request_fields(std::uint16_t port) {
