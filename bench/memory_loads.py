@@ -128,6 +128,18 @@ class Memory:
         self.thread.join()
         return self.peak()
 
+    def wait_threads_steady(self, seconds=10.0, quiet=2.0):
+        """Waits until the thread count has not changed for `quiet` seconds
+        (at most `seconds` in all): a service that has just started, or just
+        launched a program, still has threads that come and go."""
+        deadline = time.monotonic() + seconds
+        last, since = self.threads(), time.monotonic()
+        while time.monotonic() < deadline and time.monotonic() - since < quiet:
+            time.sleep(0.1)
+            now = self.threads()
+            if now != last:
+                last, since = now, time.monotonic()
+
     def wait_stable(self, seconds, quiet=2.0):
         """Waits until the peak has not grown for `quiet` seconds (at most
         `seconds` in all): the load then holds all it will make the server
@@ -779,10 +791,13 @@ def seconds_text(seconds):
     return f"not within {STOP_WAIT_SECONDS:.0f} s" if seconds is None else f"{seconds:.2f} s"
 
 
-def probe_stop_and_ping(notes):
+def probe_stop_and_ping(notes, memory):
     """A stop and a ping from another client while the load holds; the stop
-    also ends the program a start may have launched."""
+    also ends the program a start may have launched. The stop runs on a
+    thread of its own, so the most threads seen before it was sent are
+    noted too: what the pile alone made the service run."""
     notes["ping answered in"] = seconds_text(timed_h1(c.get("/ping")))
+    notes["threads before the stop, most"] = memory.most_threads
     stop = timed_h1(c.post("/stop", b""))
     notes["stop answered in"] = seconds_text(stop)
     notes["stop seconds"] = stop
@@ -812,7 +827,7 @@ def starts_waiting(args, connections=10, streams=100):
     conns = pile_of_starts(args.demo, connections, streams)
     time.sleep(2.0)
     notes = {}
-    probe_stop_and_ping(notes)
+    probe_stop_and_ping(notes, args.memory)
     return Held(f"{connections * streams:,} starts", notes, close=lambda: [k.close() for k in conns], h2=conns)
 
 
@@ -829,7 +844,7 @@ def starts_gone(args, connections=10, streams=100):
         conn.close()
     time.sleep(1.0)
     notes = {}
-    probe_stop_and_ping(notes)
+    probe_stop_and_ping(notes, args.memory)
     return Held(f"{connections * streams:,} starts, clients gone", notes)
 
 
@@ -1063,8 +1078,18 @@ def run(args):
     if writer and not writer.wait_full():
         sys.exit(f"the ring never held {RING} entries of {ENTRY} bytes while the program wrote")
     args.written = writer.written if writer else None
+    args.memory = mem
     answered()
+    with_program = args.load in STARTS and args.target == "service"
+    if with_program:
+        # Each start of the pile replaces the program, so the program's own
+        # threads (the capture of its standard error, the watch for its end)
+        # are there all along whatever the queue does: idle is taken with
+        # the program running, and the threads' goal counts what the pile
+        # adds to that.
+        start_demo(args.demo, "sleep:60000")
     time.sleep(1.0)
+    mem.wait_threads_steady()
     before = mem.rss()
     threads_before = mem.threads()
     mem.begin_peak()
@@ -1091,7 +1116,7 @@ def run(args):
         held.notes["programs started by the writer"] = writer.starts
     record.update(before=before, peak=peak, after_5s=after_5s, after=after, sent=held.sent, notes=held.notes,
                   alive=os.path.exists(f"/proc/{args.pid}"), threads_before=threads_before,
-                  threads_peak=mem.most_threads)
+                  threads_peak=mem.most_threads, idle_with_program=with_program)
     print(json.dumps(record), flush=True)
     return 0
 
@@ -1120,7 +1145,8 @@ def notes_text(r, skip=()):
         return ""
     text = "; ".join(f"{k}: {v}" for k, v in r["notes"].items() if k not in skip and k != "stop seconds")
     if r.get("threads_before") is not None and r["load"] in OPENED:
-        text += f"; threads {r['threads_before']} → {r['threads_peak']}"
+        idle = " (idle with the program running)" if r.get("idle_with_program") else ""
+        text += f"; threads{idle} {r['threads_before']} → {r['threads_peak']}"
     if not r.get("alive", True):
         text += "; the process ended"
     return text
@@ -1181,7 +1207,8 @@ def behaviour_goals(name, r):
     goals = []
     if name in OPENED and r.get("threads_before") is not None:
         grown = r["threads_peak"] - r["threads_before"]
-        goals.append((f"{name}: the service's threads, most over idle (goal <= +{QUEUE_THREADS}, the start queue's)",
+        idle = "idle with the program running" if r.get("idle_with_program") else "idle"
+        goals.append((f"{name}: the service's threads, most over {idle} (goal <= +{QUEUE_THREADS}, the start queue's)",
                       f"{r['threads_before']} → {r['threads_peak']} (+{grown})", grown <= QUEUE_THREADS))
     if name in STARTS:
         stop = notes.get("stop seconds")
