@@ -91,4 +91,22 @@ private:
     std::size_t handed_over_ = 0;
 };
 
+// A fixed price charged to an account for as long as this lives: the state
+// a record keeps outside its counted buffers (an HTTP/2 stream's, nghttp2's
+// own among it), given back when the record is destroyed.
+class Priced {
+public:
+    Priced(BudgetAccount& account, Held kind, std::size_t price) : account_(account), kind_(kind), price_(price) {
+        account_.charge(kind_, price_);
+    }
+    ~Priced() { account_.credit(kind_, price_); }
+    Priced(const Priced&) = delete;
+    Priced& operator=(const Priced&) = delete;
+
+private:
+    BudgetAccount& account_;
+    Held kind_;
+    std::size_t price_;
+};
+
 }  // namespace http

@@ -5,13 +5,13 @@
 #include "http/h1.h"
 
 #include "http/h1_connection.h"
+#include "http/strand.h"
 #include "text/ascii.h"
 
 #include <llhttp.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -50,9 +50,10 @@ void post_close(void* owner) {
 
 }  // namespace
 
-Connection::Connection(ByteStream& s, const Application& a, asio::any_io_executor connection_strand)
+Connection::Connection(ByteStream& s, const Application& a, asio::any_io_executor connection_strand,
+                       std::shared_ptr<BudgetSeat> connection_seat)
     : stream(s), application(a), strand(std::move(connection_strand)), reach(std::make_shared<Reach>(s)),
-      share(a.budget), waiter(share, post_wake, post_close, this) {}
+      seat(std::move(connection_seat)), share(a.budget), waiter(share, post_wake, post_close, this) {}
 
 void Connection::start_message() {
     exchange.reset();
@@ -148,9 +149,14 @@ asio::awaitable<bool> fill_within_budget(Connection& c) {
 }
 
 // Parses up to the end of the next request head, within the head size limit.
+// Until a byte of it is taken the connection is idle, and a new connection
+// may end it; once one is, the request is in flight, unless the connection
+// was asked to end just before.
 asio::awaitable<Head> read_head(Connection& c) {
     c.start_message();
+    if (c.seat && c.begin == c.end) c.seat->idle();
     for (;;) {
+        if (c.seat && c.begin != c.end && !c.seat->busy()) co_return Head::Closed;
         const std::size_t before = c.begin;
         const Step step = c.execute(MaxHeadBytes - c.head_bytes);
         c.head_bytes += c.begin - before;
@@ -272,10 +278,11 @@ asio::awaitable<bool> make_room_for(Connection& c) {
     }
 }
 
-asio::awaitable<void> serve_requests(ByteStream& stream, Application application, std::string_view already_read) {
+asio::awaitable<void> serve_requests(ByteStream& stream, Application application, std::string_view already_read,
+                                     std::shared_ptr<BudgetSeat> seat) {
     // Each named, not a temporary of an expression with co_await (GCC 12).
     const asio::any_io_executor strand = co_await asio::this_coro::executor;
-    Connection c(stream, application, strand);
+    Connection c(stream, application, strand, std::move(seat));
     c.buffer.assign(already_read.begin(), already_read.end());
     c.end = c.buffer.size();
     start_parser(c);
@@ -322,9 +329,14 @@ asio::awaitable<void> serve_http1(ByteStream& stream, Application application, s
     // from another connection's thread.
     // Each named, not a temporary of an expression with co_await (GCC 12).
     const asio::any_io_executor outer = co_await asio::this_coro::executor;
-    const asio::any_io_executor strand = asio::make_strand(outer);
-    asio::awaitable<void> requests = h1::serve_requests(stream, std::move(application), already_read);
+    const asio::any_io_executor strand = connection_strand(outer);
+    asio::awaitable<void> requests = h1::serve_requests(stream, std::move(application), already_read, nullptr);
     co_await asio::co_spawn(strand, std::move(requests), asio::use_awaitable);
+}
+
+asio::awaitable<void> serve_http1_on_strand(ByteStream& stream, Application application, std::string_view already_read,
+                                            std::shared_ptr<BudgetSeat> seat) {
+    co_await h1::serve_requests(stream, std::move(application), already_read, std::move(seat));
 }
 
 }  // namespace http

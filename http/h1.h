@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 namespace http {
@@ -27,5 +28,12 @@ inline constexpr std::size_t MaxHeaderFields = 100;    // more: 431
 // Serves requests until the peer closes, asks to close, or the protocol
 // fails. `already_read` holds bytes taken from the stream before the call.
 asio::awaitable<void> serve_http1(ByteStream& stream, Application application, std::string_view already_read);
+
+// The listener's way in: the same on the caller's executor, which must be the
+// connection's own strand (the seat's posts reach it there), with the
+// connection's seat in the budget, marked idle between requests while no
+// byte of the next one has been taken.
+asio::awaitable<void> serve_http1_on_strand(ByteStream& stream, Application application, std::string_view already_read,
+                                            std::shared_ptr<BudgetSeat> seat);
 
 }  // namespace http

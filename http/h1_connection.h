@@ -55,7 +55,8 @@ struct Exchange {
 enum class Step { Paused, NeedMore, Failed };
 
 struct Connection {
-    Connection(ByteStream& s, const Application& a, asio::any_io_executor connection_strand);
+    Connection(ByteStream& s, const Application& a, asio::any_io_executor connection_strand,
+               std::shared_ptr<BudgetSeat> connection_seat);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -63,6 +64,7 @@ struct Connection {
     const Application& application;
     const asio::any_io_executor strand;
     const std::shared_ptr<Reach> reach;
+    const std::shared_ptr<BudgetSeat> seat;  // null when the connection is not priced
     BudgetShare share;
     BudgetWaiter waiter;
     std::optional<Exchange> exchange;  // the current request's

@@ -5,12 +5,11 @@
 #include "http/h2.h"
 
 #include "http/h2_connection.h"
+#include "http/strand.h"
 
 #include <nghttp2/nghttp2.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -22,13 +21,6 @@
 
 namespace http::h2 {
 namespace {
-
-// Over an io_context's own executor (the usual case) the strand is small
-// enough to live inside an any_io_executor: copying it allocates nothing.
-Strand make_connection_strand(const asio::any_io_executor& outer) {
-    if (const auto* io = outer.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-    return asio::make_strand(outer);
-}
 
 // While the budget is full and the connection holds beyond its allowance,
 // or while its output waits on the client, nothing more is read: the
@@ -51,8 +43,11 @@ asio::awaitable<void> read_input(Connection& c, std::string_view input) {
         c.kick_writer();
         if (!nghttp2_session_want_read(c.session.get())) co_return;
         if (!co_await wait_until_it_may_take_more(c)) co_return;
+        c.note_if_idle();
         const std::size_t n = co_await c.stream->read_some(buffer);
         if (n == 0) co_return;
+        // Asked to end while idle: what came is not taken.
+        if (c.seat && !c.seat->busy()) co_return;
         input = std::string_view(buffer.data(), n);
     }
 }
@@ -78,9 +73,16 @@ namespace http {
 
 asio::awaitable<void> serve_http2(ByteStream& stream, Application application, std::string_view already_read) {
     asio::any_io_executor outer = co_await asio::this_coro::executor;
-    h2::Strand strand = h2::make_connection_strand(outer);
-    auto c = std::make_shared<h2::Connection>(stream, std::move(application), strand);
+    h2::Strand strand = connection_strand(outer);
+    auto c = std::make_shared<h2::Connection>(stream, std::move(application), strand, nullptr);
     co_await asio::co_spawn(strand, h2::run(c, std::string(already_read)), asio::use_awaitable);
+}
+
+asio::awaitable<void> serve_http2_on_strand(ByteStream& stream, Application application, std::string_view already_read,
+                                            std::shared_ptr<BudgetSeat> seat) {
+    h2::Strand strand = co_await asio::this_coro::executor;
+    auto c = std::make_shared<h2::Connection>(stream, std::move(application), strand, std::move(seat));
+    co_await h2::run(c, std::string(already_read));
 }
 
 }  // namespace http

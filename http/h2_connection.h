@@ -7,6 +7,7 @@
 #include "http/application.h"
 #include "http/byte_stream.h"
 #include "http/counted.h"
+#include "http/h2.h"
 #include "http/h2_stream_ids.h"
 #include "http/memory_budget.h"
 #include "http/nghttp2_owned.h"
@@ -45,6 +46,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
     std::int32_t id;
     Connection* connection;  // outlives the stream's account: every owner of a stream owns the connection too
     BudgetAccount account;
+    Priced state{account, Held::State, StreamStateCost};
     Counted<Request> request{account, Held::Fields};
     // The request's mark, kept here: `request` is reset once the reply is
     // submitted, while work for it may still be under way elsewhere.
@@ -71,12 +73,15 @@ struct Stream : std::enable_shared_from_this<Stream> {
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(ByteStream& s, Application a, Strand connection_strand);
+    Connection(ByteStream& s, Application a, Strand connection_strand, std::shared_ptr<BudgetSeat> connection_seat);
     // The session goes first, before the streams whose data it points to.
     ~Connection() { session.reset(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // First, so that it goes last: the connection's price is given back
+    // once all of its state is freed. Null when the connection is not priced.
+    const std::shared_ptr<BudgetSeat> seat;
     ByteStream* stream;  // null once serve_http2 has returned
     Application application;
     Strand strand;
@@ -104,6 +109,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string out;  // the frames of one write
 
     // --- flow control and the budget (h2_flow.cpp)
+    // With no open stream and nothing to send, a new connection may end
+    // this one; called whenever that may have come about: before each read,
+    // and when the writer stops.
+    void note_if_idle() noexcept;
     // Whether the connection may take more from its client now; when not,
     // the waiter waits and its wake runs room_came() on the strand.
     bool may_go_on();

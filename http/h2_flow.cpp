@@ -34,9 +34,14 @@ void post_give_up(void* owner) {
 
 }  // namespace
 
-Connection::Connection(ByteStream& s, Application a, Strand connection_strand)
-    : stream(&s), application(std::move(a)), strand(std::move(connection_strand)), share(application.budget),
-      waiter(share, post_room, post_give_up, this) {}
+Connection::Connection(ByteStream& s, Application a, Strand connection_strand, std::shared_ptr<BudgetSeat> connection_seat)
+    : seat(std::move(connection_seat)), stream(&s), application(std::move(a)), strand(std::move(connection_strand)),
+      share(application.budget), waiter(share, post_room, post_give_up, this) {}
+
+void Connection::note_if_idle() noexcept {
+    if (seat && streams.empty() && ready.empty() && !writing && nghttp2_session_want_write(session.get()) == 0)
+        seat->idle();
+}
 
 Stream::Stream(Connection& c, std::int32_t stream_id)
     : id(stream_id), connection(&c), account(c.share, post_stream_end, this) {}

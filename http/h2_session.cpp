@@ -33,6 +33,16 @@ Stream* stream_of(nghttp2_session* session, std::int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
 }
 
+// Lets go of a stream's record: nghttp2 finds no record for it from here on,
+// and the record, with what it holds, is freed once no handler holds it.
+void forget(Connection& c, nghttp2_session* session, const Stream* s) noexcept {
+    const auto it = std::find_if(c.streams.begin(), c.streams.end(), [s](const auto& kept) { return kept.get() == s; });
+    if (it == c.streams.end()) return;
+    (void)nghttp2_session_set_stream_user_data(session, (*it)->id, nullptr);
+    std::swap(*it, c.streams.back());  // the order does not matter
+    c.streams.pop_back();
+}
+
 int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) noexcept {
     // Even identifiers are the server's; nghttp2 refuses them from a client.
     if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
@@ -128,9 +138,12 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
             // Without room, the stream is refused unprocessed, as HTTP/2
             // lets a server do (RFC 9113 section 8.7).
             if (!make_room_for(c, *s)) {
-                return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM) == 0
-                           ? 0
-                           : NGHTTP2_ERR_CALLBACK_FAILURE;
+                if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM) != 0)
+                    return NGHTTP2_ERR_CALLBACK_FAILURE;
+                // Refused unprocessed, it needs no record: its price comes
+                // back now, not once its reset has gone out.
+                forget(c, session, s);
+                return 0;
             }
             c.ready.push_back(s->shared_from_this());
         }
@@ -166,10 +179,9 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
 int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code,
                     void* user_data) noexcept {
     Connection& c = of(user_data);
-    auto it = std::find_if(c.streams.begin(), c.streams.end(),
-                           [raw = stream_of(session, stream_id)](const auto& s) { return s.get() == raw; });
-    if (it == c.streams.end()) return 0;
-    Stream& s = **it;
+    Stream* raw = stream_of(session, stream_id);
+    if (raw == nullptr) return 0;
+    Stream& s = *raw;
     s.closed = true;
     // Reset by the client, or done: no reply can go out on it any more.
     s.life.mark_gone();
@@ -183,8 +195,7 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
         // Without its text the failure still shows: the body never ends.
     }
     s.arrived.wake();
-    std::swap(*it, c.streams.back());  // the order does not matter
-    c.streams.pop_back();
+    forget(c, session, raw);
     return 0;
 }
 

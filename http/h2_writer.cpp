@@ -97,6 +97,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c) {
     const bool over = c->write_failed ||
                       (!nghttp2_session_want_read(c->session.get()) && !nghttp2_session_want_write(c->session.get()));
     if (over) c->close_transport();
+    c->note_if_idle();
     c->writer_idle.wake();
 }
 

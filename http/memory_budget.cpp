@@ -44,7 +44,38 @@ const BudgetShare* MemoryBudget::largest_locked() const {
     return largest;
 }
 
+namespace {
+
+// Tells a party that waits, or ends it when it cannot be told. False when
+// neither could be posted: it is left waiting, and the budget's next change
+// tries again.
+bool tell(void (*call)(void*), void (*instead)(void*), void* owner) noexcept {
+    try {
+        call(owner);
+        return true;
+    } catch (...) {
+        try {
+            instead(owner);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
 void MemoryBudget::wake_locked() noexcept {
+    // A new connection that waits for its seat's room goes on once its price
+    // is within the limit.
+    if (!admitting_.empty() && used_ <= limit_) {
+        for (budget_detail::Link* at = admitting_.next; at != &admitting_;) {
+            budget_detail::Link* next = at->next;
+            const BudgetSeat& seat = at->of<BudgetSeat>();
+            if (tell(seat.admit_, seat.end_, seat.owner_)) at->unlink();
+            at = next;
+        }
+    }
     if (waiters_.empty()) return;
     const bool room = has_room_locked();
     const BudgetShare* largest = room ? nullptr : largest_locked();
@@ -55,19 +86,7 @@ void MemoryBudget::wake_locked() noexcept {
         // Back within its allowance, a connection may take more whatever
         // the budget holds: it asks nothing of it.
         if (room || (!waiter.room_only_ && (&share == largest || share.ending_ != 0 || share.charged_ == 0))) {
-            // Left waiting only when neither the wake nor the end could be
-            // posted: the next change of the budget tries again.
-            bool told = false;
-            try {
-                waiter.wake_(waiter.owner_);
-                told = true;
-            } catch (...) {
-                try {
-                    waiter.give_up_(waiter.owner_);
-                    told = true;
-                } catch (...) {}
-            }
-            if (told) at->unlink();
+            if (tell(waiter.wake_, waiter.give_up_, waiter.owner_)) at->unlink();
         }
         at = next;
     }
@@ -217,6 +236,68 @@ bool BudgetWaiter::waiting() const {
     if (!share_->budget_) return false;
     std::lock_guard lock(share_->budget_->mutex_);
     return link_.linked();
+}
+
+bool MemoryBudget::end_idle_seats_locked() {
+    const auto over = [this] { return used_ > limit_ + ending_; };
+    std::size_t idle = 0;
+    for (const budget_detail::Link* at = seats_.next; at != &seats_; at = at->next) {
+        if (at->of<BudgetSeat>().state_.load(std::memory_order_acquire) == BudgetSeat::Idle) idle += ConnectionStateCost;
+    }
+    if (used_ > limit_ + ending_ + idle) return false;
+    for (budget_detail::Link* at = seats_.next; at != &seats_ && over(); at = at->next) {
+        BudgetSeat& seat = at->of<BudgetSeat>();
+        auto expected = BudgetSeat::Idle;
+        // A connection whose request began meanwhile is busy, and stays.
+        if (!seat.state_.compare_exchange_strong(expected, BudgetSeat::Ending, std::memory_order_acq_rel)) continue;
+        try {
+            seat.end_(seat.owner_);
+        } catch (...) {
+            seat.state_.store(BudgetSeat::Idle, std::memory_order_release);  // not asked after all
+            break;
+        }
+        ending_ += ConnectionStateCost;
+    }
+    return !over();
+}
+
+BudgetSeat::BudgetSeat(std::shared_ptr<MemoryBudget> budget, Call end, Call admit, void* owner)
+    : budget_(std::move(budget)), end_(end), admit_(admit), owner_(owner) {
+    if (!budget_) return;
+    MemoryBudget& b = *budget_;
+    std::lock_guard lock(b.mutex_);
+    link_.insert_before(b.seats_, this);
+    b.used_ += ConnectionStateCost;  // in hand already: taken whatever the budget holds
+    if (b.used_ <= b.limit_) return;
+    if (!b.end_idle_seats_locked()) {
+        admission_ = BudgetAccount::Room::None;
+    } else if (b.used_ > b.limit_) {
+        admission_ = BudgetAccount::Room::Coming;
+        waiting_.insert_before(b.admitting_, this);
+    }
+}
+
+BudgetSeat::~BudgetSeat() {
+    if (!budget_) return;
+    MemoryBudget& b = *budget_;
+    std::lock_guard lock(b.mutex_);
+    link_.unlink();
+    if (waiting_.linked()) waiting_.unlink();
+    b.used_ -= ConnectionStateCost;
+    if (state_.load(std::memory_order_relaxed) == Ending) b.ending_ -= ConnectionStateCost;
+    b.wake_locked();
+}
+
+void BudgetSeat::idle() noexcept {
+    auto expected = Busy;
+    state_.compare_exchange_strong(expected, Idle, std::memory_order_acq_rel);
+}
+
+bool BudgetSeat::busy() noexcept {
+    State now = state_.load(std::memory_order_relaxed);
+    if (now == Busy) return true;
+    if (now == Idle && state_.compare_exchange_strong(now, Busy, std::memory_order_acq_rel)) return true;
+    return now != Ending;
 }
 
 }  // namespace http

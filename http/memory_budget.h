@@ -1,10 +1,10 @@
 #pragma once
 // One budget for what the connections of a server hold for their clients:
 // request bodies being collected, kept header fields, replies, the shared
-// texts a pending reply references. A connection's own fixed buffers (its
-// read buffer, its batch of frames being written) are not counted.
+// texts a pending reply references; and, at a fixed price each, the state
+// an open connection and an open HTTP/2 stream keep outside those buffers.
 //
-// Three parts, each with one lifetime:
+// Four parts, each with one lifetime:
 // - a BudgetAccount per request counts what that request holds, by kind
 //   (Held). The bytes are charged by the buffers that hold them (Counted, in
 //   http/counted.h), from allocation to free, never by hand;
@@ -14,7 +14,13 @@
 //   /ping`) takes no lock, allocates nothing and touches no line of memory
 //   shared with another connection;
 // - a BudgetWaiter per connection that stops taking bytes from its client
-//   while the budget is full and it holds beyond its allowance.
+//   while the budget is full and it holds beyond its allowance;
+// - a BudgetSeat per connection: the price of what the connection keeps
+//   (ConnectionStateCost), charged to the budget itself from its accept to
+//   the moment that state is freed, and the connection's place among the
+//   open ones in the order they were accepted, idle or not. A new connection
+//   that finds no room for its seat ends the oldest idle ones, and is
+//   refused when they cannot cover it: the listener is bounded by the budget.
 //
 // Bytes already in hand are always taken: the budget never loses a byte.
 // When it is full, the connections that hold beyond their allowance stop
@@ -26,7 +32,7 @@
 // clients that hold their share and never finish would otherwise keep the
 // budget full for good.
 //
-// Thread-safety: an account, its share and the share's waiter belong to one
+// Thread-safety: an account, its share, the share's waiter and the seat belong to one
 // connection and are used on its executor only; the budget is shared by the
 // connections across the threads that serve them. Nothing that gives bytes
 // back, ends a wait or destroys one of these can throw or allocate.
@@ -45,11 +51,25 @@ namespace http {
 // however full the budget is.
 inline constexpr std::size_t BudgetAllowance = 16 * 1024;
 
+// The price of an open connection, charged to the budget (not to the
+// connection's allowance, which stays its own) from its accept until its
+// state is freed: the read buffer, the batch of frames being written, the
+// parser or nghttp2's session, the tasks and strand that serve it, and what
+// the system keeps for its socket. Measured as what the process holds in
+// malloc's blocks per connection that opened and went quiet
+// (bench/state_cost.cpp on the host: 7 KiB before its first byte, 22 KiB
+// for HTTP/1 after one `ping`, 46 KiB for an HTTP/2 session after its
+// SETTINGS), beside the resident memory of the service under Wine per idle
+// session (bench/memory.sh `idle-sessions`: about 35 KiB): the largest,
+// rounded up. A write batch in flight holds up to 80 KiB more for a while.
+inline constexpr std::size_t ConnectionStateCost = 48 * 1024;
+
 // The kinds of bytes a request holds, each with its own lifetime: kept header
 // fields until the request ends, its body while it is collected and read,
-// its reply (own bytes and the shared texts it references) until sent.
-enum class Held : unsigned char { Fields, Body, Reply };
-inline constexpr std::size_t HeldKinds = 3;
+// its reply (own bytes and the shared texts it references) until sent, and
+// the fixed price of its record (an HTTP/2 stream's) while that lives.
+enum class Held : unsigned char { Fields, Body, Reply, State };
+inline constexpr std::size_t HeldKinds = 4;
 
 namespace budget_detail {
 // A link of an intrusive list: registering and leaving allocate nothing, so
@@ -77,6 +97,7 @@ struct List : Link {
 class BudgetShare;
 class BudgetAccount;
 class BudgetWaiter;
+class BudgetSeat;
 
 class MemoryBudget {
 public:
@@ -93,8 +114,13 @@ private:
     friend class BudgetShare;
     friend class BudgetAccount;
     friend class BudgetWaiter;
+    friend class BudgetSeat;
 
     bool has_room_locked() const { return used_ < limit_; }
+    // Asks the oldest idle connections to end until what the budget holds,
+    // less what is on its way back, is within the limit. False, asking none,
+    // when the idle ones cannot cover it.
+    bool end_idle_seats_locked();
     const BudgetShare* largest_locked() const;
     // Wakes every waiter that may go on now, or that is to learn that one of
     // its requests is to end.
@@ -103,9 +129,11 @@ private:
     mutable std::mutex mutex_;
     const std::size_t limit_;
     std::size_t used_ = 0;
-    std::size_t ending_ = 0;         // held by accounts that were asked to end, not yet freed
+    std::size_t ending_ = 0;         // held by accounts and seats that were asked to end, not yet freed
     budget_detail::List shares_;     // the shares that hold beyond their allowance
     budget_detail::List waiters_;
+    budget_detail::List seats_;      // every open connection's seat, oldest first
+    budget_detail::List admitting_;  // the seats of new connections that wait for room
 };
 
 // What one connection holds: its allowance, then what it holds of the budget.
@@ -227,6 +255,60 @@ private:
     void* owner_;
     bool room_only_ = false;    // woken by room only (wait_for_room); under the lock
     budget_detail::Link link_;  // in the budget's waiters while waiting
+};
+
+// An open connection's seat: ConnectionStateCost charged to the budget from
+// its constructor to its destructor (one lock each, nothing else), and its
+// place in accept order. Made when the connection is accepted, destroyed
+// when the last of the connection's state is freed: a connection asked to
+// end holds its price until then, as room to come, not room.
+//
+// A connection is idle while no request of it is in flight (HTTP/1: between
+// requests, no byte of the next one taken; HTTP/2: no open stream, nothing
+// queued to send). Only an idle one is ever asked to end for a new
+// connection; idle() and busy() are the connection's, on its own executor,
+// and take no lock.
+class BudgetSeat {
+public:
+    // Called with the budget's lock held, from any thread: each must only
+    // post. `end` asks the connection to end (close, on its own executor);
+    // `admit` tells a new connection that waited that its room has come,
+    // and should it fail (it allocates), `end` is called instead; should
+    // that fail too, the seat waits for the budget's next change.
+    using Call = void (*)(void* owner);
+
+    // A seat for a new connection, which is not idle yet. With no budget
+    // there is always room.
+    BudgetSeat(std::shared_ptr<MemoryBudget> budget, Call end, Call admit, void* owner);
+    ~BudgetSeat();
+    BudgetSeat(const BudgetSeat&) = delete;
+    BudgetSeat& operator=(const BudgetSeat&) = delete;
+
+    // Whether the connection may be served: Now; Coming when it asked idle
+    // connections to end and waits for their room (one `admit` or `end`
+    // follows); None when no room can be made, and it is to close unread.
+    BudgetAccount::Room admission() const { return admission_; }
+
+    // No request of the connection is in flight: a new connection may end it.
+    void idle() noexcept;
+    // A request begins: false when the connection was asked to end meanwhile.
+    [[nodiscard]] bool busy() noexcept;
+
+private:
+    friend class MemoryBudget;
+
+    enum State : unsigned char { Busy, Idle, Ending };
+
+    std::shared_ptr<MemoryBudget> budget_;
+    Call end_;
+    Call admit_;
+    void* owner_;
+    BudgetAccount::Room admission_ = BudgetAccount::Room::Now;
+    // Busy -> Idle and back by the connection; Idle -> Ending by the budget,
+    // under its lock, and then for good.
+    std::atomic<State> state_{Busy};
+    budget_detail::Link link_;     // in the budget's seats
+    budget_detail::Link waiting_;  // in the budget's admitting while it waits for room; under the lock
 };
 
 }  // namespace http

@@ -2,14 +2,19 @@
 
 #include "http/h1.h"
 #include "http/h2.h"
+#include "http/memory_budget.h"
+#include "http/strand.h"
 #include "http/tcp_stream.h"
+#include "http/wake_signal.h"
 
 #include <nghttp2/nghttp2.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #ifdef _WIN32
@@ -23,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -106,14 +112,67 @@ asio::awaitable<std::error_code> accept_one(asio::ip::tcp::acceptor& acceptor, a
 }
 #endif
 
+// An accepted connection as the posts of its seat in the budget reach it,
+// on its strand: they may come before it waits for them, or after its task
+// has ended.
+struct OpenConnection : std::enable_shared_from_this<OpenConnection> {
+    OpenConnection(ByteStream& s, asio::any_io_executor connection_strand)
+        : stream(&s), strand(std::move(connection_strand)) {}
+
+    ByteStream* stream;  // null once the connection's task is over
+    asio::any_io_executor strand;
+    bool admitted = false;  // the room it waited for has come
+    bool ended = false;     // asked to end
+    WakeSignal told;
+    // Made once this is shared, since its posts hold this weakly. Held by
+    // the protocol's state too, and given back once that is freed.
+    std::optional<BudgetSeat> seat;
+};
+
+void post_end(void* owner) {
+    OpenConnection& open = *static_cast<OpenConnection*>(owner);
+    asio::post(open.strand, [weak = open.weak_from_this()] {
+        if (auto o = weak.lock()) {
+            o->ended = true;
+            // The pending read ends, and the connection with it.
+            if (o->stream != nullptr) o->stream->close();
+            o->told.wake();
+        }
+    });
+}
+
+void post_admit(void* owner) {
+    OpenConnection& open = *static_cast<OpenConnection*>(owner);
+    asio::post(open.strand, [weak = open.weak_from_this()] {
+        if (auto o = weak.lock()) {
+            o->admitted = true;
+            o->told.wake();
+        }
+    });
+}
+
+// Whether the connection has its seat: at once, or once the idle
+// connections it asked to end have freed their state. False when there is
+// no room to make, or it was ended while it waited.
+asio::awaitable<bool> admitted(OpenConnection& open) {
+    const BudgetAccount::Room admission = open.seat->admission();
+    if (admission == BudgetAccount::Room::None) co_return false;
+    if (admission == BudgetAccount::Room::Coming) {
+        while (!open.admitted && !open.ended) co_await open.told.wait(open.strand);
+    }
+    co_return !open.ended;
+}
+
 // Reads until the bytes either are the HTTP/2 preface or cannot become it.
-asio::awaitable<std::string> read_opening(ByteStream& stream, bool& is_h2) {
+// The connection is idle until its first byte comes.
+asio::awaitable<std::string> read_opening(ByteStream& stream, BudgetSeat& seat, bool& is_h2) {
     std::string opening;
     std::array<char, 4096> chunk;
     is_h2 = false;
+    seat.idle();
     while (opening.size() < Preface.size()) {
         const std::size_t n = co_await stream.read_some(chunk);
-        if (n == 0) co_return opening;
+        if (n == 0 || !seat.busy()) co_return std::string();
         opening.append(chunk.data(), n);
         const std::size_t common = std::min(opening.size(), Preface.size());
         if (opening.compare(0, common, Preface.substr(0, common)) != 0) co_return opening;
@@ -122,14 +181,28 @@ asio::awaitable<std::string> read_opening(ByteStream& stream, bool& is_h2) {
     co_return opening;
 }
 
+// A new connection takes its seat before anything is read: without room,
+// and with no idle connection to end for it, it is closed unread.
 asio::awaitable<void> serve_stream(TcpStream& stream, Application application) {
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    const auto open = std::make_shared<OpenConnection>(stream, strand);
+    struct LetGo {
+        OpenConnection& open;
+        ~LetGo() { open.stream = nullptr; }
+    } let_go{*open};
+    open->seat.emplace(application.budget, post_end, post_admit, open.get());
+    if (!co_await admitted(*open)) {
+        stream.close();
+        co_return;
+    }
+    const std::shared_ptr<BudgetSeat> seat(open, &*open->seat);
     bool is_h2 = false;
-    const std::string opening = co_await read_opening(stream, is_h2);
+    const std::string opening = co_await read_opening(stream, *seat, is_h2);
     if (opening.empty()) co_return;
     if (is_h2) {
-        co_await serve_http2(stream, std::move(application), opening);
+        co_await serve_http2_on_strand(stream, std::move(application), opening, seat);
     } else {
-        co_await serve_http1(stream, std::move(application), opening);
+        co_await serve_http1_on_strand(stream, std::move(application), opening, seat);
     }
 }
 
@@ -166,7 +239,8 @@ asio::awaitable<void> accept_into(asio::ip::tcp::acceptor& acceptor, asio::any_i
         std::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         try {
-            asio::co_spawn(connection_executor, serve_connection(std::move(socket), application), asio::detached);
+            asio::co_spawn(connection_strand(connection_executor), serve_connection(std::move(socket), application),
+                           asio::detached);
         } catch (...) {
             // Out of memory for the connection's task: that connection is
             // closed (its socket goes with this scope), and the listener

@@ -24,8 +24,9 @@ std::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip:
 asio::awaitable<std::error_code> accept_connection(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& socket);
 
 // Accepts forever on the acceptor's executor, where the connections are
-// served too: the task that took a connection serves it, on whichever thread
-// the accept completed, and another task accepts meanwhile. On Windows
+// served too, each on a strand of its own: the task that took a connection
+// serves it, on whichever thread the accept completed, and another task
+// accepts meanwhile. On Windows
 // several accepts stay posted, so that connections arriving together wait
 // for no re-arm. Refused, aborted and reset connections are skipped at once;
 // any other failure waits one second before the next accept. Each accepted
@@ -37,7 +38,12 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::any_i
                                   Application application);
 
 // Serves one connection: HTTP/2 when it opens with the 24-byte connection
-// preface, otherwise HTTP/1.x. Never throws.
+// preface, otherwise HTTP/1.x. It runs on the caller's executor, which must
+// be a strand of the connection's own. Before it reads a byte it takes its
+// seat in the application's budget (BudgetSeat): when the budget has no room
+// for it, the oldest idle connections are asked to end and it waits for
+// their state to be freed; with none to end, it is closed unread. Never
+// throws.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Application application);
 
 }  // namespace http

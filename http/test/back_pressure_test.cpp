@@ -194,6 +194,54 @@ TEST(MemoryBudgetReads, ConnectionsWithReadsInFlightTakeNoMoreThanOneAllowanceEa
     EXPECT_EQ(budget->used(), 0u);
 }
 
+TEST(MemoryBudgetStreams, HeadersOnlyStreamsBeyondTheBudgetAreRefusedWithinTheLimitPlusAnAllowanceEach) {
+    // Four connections each open 100 streams that send their headers and
+    // nothing more, their handlers waiting for bodies that never come: each
+    // open stream holds its price. The budget takes streams while it has
+    // room; past it, new streams are refused (REFUSED_STREAM) and hold
+    // nothing, so its use stays within the limit plus one allowance per
+    // connection, however many streams are sent.
+    constexpr int Connections = 4;
+    constexpr std::uint32_t Streams = 100;
+    constexpr std::size_t Limit = 128 * 1024;
+    Journal journal;
+    Gate gate;
+    Application app = test_handler(journal, gate);
+    auto budget = std::make_shared<MemoryBudget>(Limit);
+    app.budget = budget;
+    std::string headers;
+    for (std::uint32_t i = 0; i < Streams; ++i)
+        headers += frame(HeadersFrame, EndHeadersFlag, 2 * i + 1, request_block("POST", "/read"));
+    const std::string opening = preface_and_settings();
+
+    asio::io_context io;
+    std::vector<std::unique_ptr<ScriptedStream>> streams;
+    int done = 0;
+    for (int i = 0; i < Connections; ++i) {
+        streams.push_back(std::make_unique<ScriptedStream>(io.get_executor()));
+        streams.back()->push(headers);
+        asio::co_spawn(io, serve_http2(*streams.back(), app, opening), [&](const std::exception_ptr&) { ++done; });
+    }
+    std::size_t most = 0;
+    ASSERT_TRUE(settle(io, [&] { most = std::max(most, budget->used()); }));
+    std::size_t refused = 0;
+    for (const auto& stream : streams) {
+        for (const Frame& f : frames_of(stream->output())) {
+            refused += f.type == RstStreamFrame && be(f.payload) == NGHTTP2_REFUSED_STREAM ? 1 : 0;
+        }
+    }
+    // Filled up to the room a new stream asks for (its body's first read).
+    EXPECT_GE(most, Limit - BudgetAllowance - StreamStateCost);
+    EXPECT_LE(most, Limit + Connections * BudgetAllowance);
+    // What the open streams' prices let in, no more.
+    EXPECT_GE(refused, Connections * Streams - (Limit + Connections * BudgetAllowance) / StreamStateCost);
+    for (const auto& stream : streams) stream->finish();
+    ASSERT_TRUE(settle(io));
+    EXPECT_EQ(done, Connections);
+    EXPECT_EQ(budget->used(), 0u);
+    gate.open();
+}
+
 TEST(MemoryBudgetReplies, RepliesPinningSharedTextsAtWindowZeroAreCountedAndMakeRoom) {
     // Readers that open no window, one request after another: every reply
     // waits, holding references to shared texts the application has long

@@ -90,41 +90,34 @@ TEST(MemoryBudget, FullBudgetStopsAnUploadAndRoomResumesItIntact) {
     gate.open();
 }
 
-// Waits, within a deadline, until the budget holds at least `bytes`.
-bool budget_reaches(const MemoryBudget& budget, std::size_t bytes) {
-    const auto deadline = std::chrono::steady_clock::now() + test_kit::ReadLimit;
-    while (budget.used() < bytes) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 TEST(MemoryBudget, NewRequestThatFindsNoRoomEndsTheLargestHolderAndIsServed) {
     // A client holds the whole budget with a body it never finishes. A GET
     // needs no room and ends no one; a POST with a body larger than its
     // connection's allowance finds no room, so the holder's connection is
     // closed without a reply, and the POST is served. (Without the room it
-    // makes, the POST would wait behind the holder for good.)
+    // makes, the POST would wait behind the holder for good.) The three
+    // connections are open before the budget fills: a connection that came
+    // later would find no room for its seat.
     Journal journal;
     Gate gate;
     Application app = test_handler(journal, gate);
-    auto budget = std::make_shared<MemoryBudget>(Limit);
+    auto budget = budget_with_seats(Limit, 3);
     app.budget = budget;
     TestServer server{app};
 
     RawClient holder(server.port());
+    RawClient ping(server.port());
+    RawClient poster(server.port());
+    ASSERT_TRUE(budget_reaches(*budget, 3 * ConnectionStateCost));
     const std::string partial = numbered_body(2 * Limit);
     holder.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + partial);
-    ASSERT_TRUE(budget_reaches(*budget, Limit));
+    ASSERT_TRUE(budget_reaches(*budget, budget->limit()));
 
-    RawClient ping(server.port());
     ping.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto pong = ping.read_response();
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->body, "GET /ping");
 
-    RawClient poster(server.port());
     const std::string beyond_allowance = numbered_body(2 * BudgetAllowance);
     poster.send(upload(beyond_allowance));
     const auto posted = poster.read_response();
@@ -142,16 +135,17 @@ TEST(MemoryBudget, NewHttp2RequestThatFindsNoRoomResetsTheLargestStreamAndIsServ
     Journal journal;
     Gate gate;
     Application app = test_handler(journal, gate);
-    auto budget = std::make_shared<MemoryBudget>(Limit / 2);
+    auto budget = budget_with_seats(Limit / 2, 2);
     app.budget = budget;
     TestServer server{app};
 
     H2Client holder(server.port());
+    H2Client poster(server.port());
+    ASSERT_TRUE(budget_reaches(*budget, 2 * ConnectionStateCost));
     BodySource partial{numbered_body(Limit), 0, /*hold_open=*/true};
     const auto held = holder.submit("POST", "/read", {}, &partial);
-    ASSERT_TRUE(holder.run_until([&] { return budget->used() >= Limit / 2; }));
+    ASSERT_TRUE(holder.run_until([&] { return budget->used() >= budget->limit(); }));
 
-    H2Client poster(server.port());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<BodySource> hellos;
     hellos.reserve(1000);
@@ -300,6 +294,93 @@ TEST(MemoryBudget, AWaiterWhoseShareFallsBackWithinItsAllowanceIsWoken) {
     EXPECT_EQ(waiting.wakes, 1);
     EXPECT_FALSE(waiting.waiter.waiting());
     EXPECT_FALSE(waiting.waiter.wait());
+}
+
+// A connection's seat as the budget sees it, whose ends and admits are
+// counted here instead of posted.
+struct Seated {
+    explicit Seated(const std::shared_ptr<MemoryBudget>& budget, bool idle = true)
+        : seat(budget, count_end, count_admit, this) {
+        if (idle) seat.idle();
+    }
+    static void count_end(void* self) {
+        auto& s = *static_cast<Seated*>(self);
+        if (s.ends_fail) throw std::bad_alloc();
+        ++s.ends;
+    }
+    static void count_admit(void* self) {
+        auto& s = *static_cast<Seated*>(self);
+        if (s.admits_fail) throw std::bad_alloc();
+        ++s.admits;
+    }
+
+    bool ends_fail = false, admits_fail = false;
+    int ends = 0, admits = 0;
+    BudgetSeat seat;
+};
+
+TEST(MemoryBudgetSeats, ANewConnectionEndsTheOldestIdleOnesAndNeverABusyOne) {
+    // Three connections fill the budget: the oldest idle, a busy one, a
+    // newer idle one. Each new connection ends the oldest idle connection
+    // left and waits for its room; once none is left, the next is refused
+    // and ends nobody. A connection asked to end cannot begin a request.
+    auto budget = std::make_shared<MemoryBudget>(3 * ConnectionStateCost);
+    Seated oldest(budget), busy(budget, /*idle=*/false), newer(budget);
+    EXPECT_EQ(oldest.seat.admission(), BudgetAccount::Room::Now);
+    EXPECT_EQ(newer.seat.admission(), BudgetAccount::Room::Now);
+
+    Seated first(budget, false);
+    EXPECT_EQ(first.seat.admission(), BudgetAccount::Room::Coming);
+    EXPECT_EQ(oldest.ends, 1);
+    EXPECT_EQ(busy.ends + newer.ends, 0);
+    EXPECT_FALSE(oldest.seat.busy());
+
+    Seated second(budget, false);
+    EXPECT_EQ(second.seat.admission(), BudgetAccount::Room::Coming);
+    EXPECT_EQ(newer.ends, 1);
+    EXPECT_EQ(busy.ends, 0);
+
+    Seated third(budget, false);
+    EXPECT_EQ(third.seat.admission(), BudgetAccount::Room::None);
+    EXPECT_EQ(oldest.ends + busy.ends + newer.ends, 2);
+    EXPECT_TRUE(busy.seat.busy());
+}
+
+TEST(MemoryBudgetSeats, AnEndedConnectionsPriceIsRoomOnlyOnceFreed) {
+    // The idle connection asked to end holds its price until its state is
+    // freed: meanwhile the budget has no room, a request that needs some
+    // finds it only coming, and the new connection waits. Freed, its price
+    // comes back, and the new connection is told once.
+    auto budget = std::make_shared<MemoryBudget>(2 * ConnectionStateCost);
+    auto idle = std::make_unique<Seated>(budget);
+    Seated other(budget, false);
+    Holder request(budget);
+    Seated fresh(budget, false);
+    ASSERT_EQ(fresh.seat.admission(), BudgetAccount::Room::Coming);
+    ASSERT_EQ(idle->ends, 1);
+    EXPECT_EQ(budget->used(), 3 * ConnectionStateCost);
+    EXPECT_FALSE(budget->has_room());
+    EXPECT_EQ(request.account.make_room(1), BudgetAccount::Room::Coming);
+    EXPECT_EQ(fresh.admits, 0);
+
+    idle.reset();
+    EXPECT_EQ(fresh.admits, 1);
+    EXPECT_EQ(budget->used(), 2 * ConnectionStateCost);
+    EXPECT_EQ(other.ends + fresh.ends, 0);
+}
+
+TEST(MemoryBudgetSeats, ANewConnectionThatCannotBeToldItsRoomCameIsEnded) {
+    // Telling a waiting connection allocates (a post). When that fails as
+    // the room comes back, the connection is ended instead, and nothing
+    // unwinds into the one that freed its state.
+    auto budget = std::make_shared<MemoryBudget>(ConnectionStateCost);
+    auto idle = std::make_unique<Seated>(budget);
+    Seated fresh(budget, false);
+    ASSERT_EQ(fresh.seat.admission(), BudgetAccount::Room::Coming);
+    fresh.admits_fail = true;
+    idle.reset();  // noexcept: a throw here would end the program
+    EXPECT_EQ(fresh.admits, 0);
+    EXPECT_EQ(fresh.ends, 1);
 }
 
 }  // namespace

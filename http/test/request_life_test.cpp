@@ -66,7 +66,7 @@ bool becomes_gone(const RequestLife& life) {
 // The handler reads the body; for /hold, once the body is in, it waits, on a
 // thread of its own as work that blocks must, until the request is marked
 // gone (or a deadline).
-Application marking_app(Marks& marks, asio::thread_pool& blocking) {
+Application marking_app(Marks& marks, asio::thread_pool& blocking, std::size_t connections) {
     Handler handler = [&marks, &blocking](const Request& request, RequestBody& body) -> asio::awaitable<Reply> {
         const bool hold = request.target == "/hold";
         if (hold) marks.keep(request.life);
@@ -86,7 +86,7 @@ Application marking_app(Marks& marks, asio::thread_pool& blocking) {
         co_return Reply{};
     };
     Application app(std::move(handler), std::vector<std::string>{});
-    app.budget = std::make_shared<MemoryBudget>(Limit);
+    app.budget = budget_with_seats(Limit, connections);
     return app;
 }
 
@@ -100,26 +100,36 @@ struct Case {
 
 class RequestLifeMark : public ::testing::TestWithParam<Case> {};
 
-// A second client's POST finds no room and ends the request that holds the
-// budget.
-void post_needing_room(std::uint16_t port, bool http2) {
-    if (http2) {
-        H2Client poster(port);
-        BodySource hello{"hello"};
-        const auto id = poster.submit("POST", "/x", {}, &hello);
-        ASSERT_TRUE(poster.finish(id));
-    } else {
-        RawClient poster(port);
-        poster.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
-        ASSERT_TRUE(poster.read_response());
+// A second client, connected before the budget filled, whose POST finds no
+// room and ends the request that holds the budget.
+struct Poster {
+    Poster(std::uint16_t port, bool http2) {
+        if (http2) {
+            h2.emplace(port);
+        } else {
+            h1.emplace(port);
+        }
     }
-}
+    void post_needing_room() {
+        if (h2) {
+            BodySource hello{"hello"};
+            const auto id = h2->submit("POST", "/x", {}, &hello);
+            ASSERT_TRUE(h2->finish(id));
+        } else {
+            h1->send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+            ASSERT_TRUE(h1->read_response());
+        }
+    }
+    std::optional<H2Client> h2;
+    std::optional<RawClient> h1;
+};
 
 TEST_P(RequestLifeMark, IsSetWhenTheRequestCanNoLongerBeAnswered) {
     const Case c = GetParam();
     Marks marks;
     asio::thread_pool blocking(1);
-    Application app = marking_app(marks, blocking);
+    const std::size_t connections = c.end == End::EndedForRoom ? 2 : 1;
+    Application app = marking_app(marks, blocking, connections);
     const std::shared_ptr<MemoryBudget> budget = app.budget;
     TestServer server{app};
     // The waits end before the server does, so that none resumes a
@@ -137,6 +147,11 @@ TEST_P(RequestLifeMark, IsSetWhenTheRequestCanNoLongerBeAnswered) {
     std::optional<RawClient> h1;
     BodySource body{body_bytes, 0, /*hold_open=*/!in_full};
     std::int32_t id = 0;
+    std::optional<Poster> poster;
+    if (c.end == End::EndedForRoom) {
+        poster.emplace(server.port(), c.http2);
+        ASSERT_TRUE(budget_reaches(*budget, ConnectionStateCost));
+    }
     if (c.http2) {
         h2.emplace(server.port());
         id = h2->submit("POST", "/hold", {}, &body);
@@ -147,7 +162,7 @@ TEST_P(RequestLifeMark, IsSetWhenTheRequestCanNoLongerBeAnswered) {
         h1->send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
                  body_bytes);
     }
-    ASSERT_TRUE(becomes_true([&] { return budget->used() >= Limit; })) << budget->used();
+    ASSERT_TRUE(becomes_true([&] { return budget->used() >= budget->limit(); })) << budget->used();
     const RequestLife life = marks.wait_for_first();
     EXPECT_FALSE(life.gone());
 
@@ -162,7 +177,7 @@ TEST_P(RequestLifeMark, IsSetWhenTheRequestCanNoLongerBeAnswered) {
         break;
     case End::EndedForRoom:
         ASSERT_TRUE(becomes_true([&] { return marks.body_in.load(); }));
-        post_needing_room(server.port(), c.http2);
+        poster->post_needing_room();
         break;
     }
     EXPECT_TRUE(becomes_gone(life));

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <regex>
+#include <thread>
 
 namespace http::test {
 
@@ -105,6 +107,19 @@ bool is_imf_fixdate(const std::string& text) {
     static const std::regex form(
         R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
     return std::regex_match(text, form);
+}
+
+std::shared_ptr<MemoryBudget> budget_with_seats(std::size_t bytes, std::size_t connections) {
+    return std::make_shared<MemoryBudget>(bytes + connections * ConnectionStateCost);
+}
+
+bool budget_reaches(const MemoryBudget& budget, std::size_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + test_kit::ReadLimit;
+    while (budget.used() < bytes) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace http::test

@@ -8,6 +8,8 @@
 #include "http/test_kit/test_server.h"
 
 #include <condition_variable>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,5 +64,12 @@ struct Gate {
 Application test_handler(Journal& journal, Gate& gate);
 
 bool is_imf_fixdate(const std::string& text);
+
+// A budget of `bytes` for what requests hold, with room beside them for the
+// seats of `connections` connections (ConnectionStateCost each): a test
+// server's connections take their seats before they read.
+std::shared_ptr<MemoryBudget> budget_with_seats(std::size_t bytes, std::size_t connections);
+// Waits, within a deadline, until the budget holds at least `bytes`.
+bool budget_reaches(const MemoryBudget& budget, std::size_t bytes);
 
 }  // namespace http::test

@@ -80,6 +80,17 @@ bool H2Client::finish(std::int32_t id) {
     return run_until([&] { return results_[id].closed; });
 }
 
+bool H2Client::closed_by_server() {
+    for (;;) {
+        char chunk[16384];
+        std::error_code ec;
+        const std::size_t n = read_some_with_limit(io_, socket_, chunk, ec);
+        if (ec == asio::error::timed_out) return false;
+        if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
+        (void)nghttp2_session_mem_recv(session_.get(), reinterpret_cast<std::uint8_t*>(chunk), n);
+    }
+}
+
 int H2Client::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self) {
     static_cast<H2Client*>(self)->results_[frame->hd.stream_id].headers.emplace_back(

@@ -53,6 +53,10 @@ public:
     bool run_until(const std::function<bool()>& done);
     // Exchanges frames until stream `id` has closed.
     bool finish(std::int32_t id);
+    // Takes the server's frames until it closes the connection: true at its
+    // end, false when a read waits out the read limit first, the
+    // connection still open.
+    bool closed_by_server();
     StreamResult& result(std::int32_t id) { return results_[id]; }
 
     // What the next requests send as :authority; none when empty.

@@ -79,8 +79,9 @@ TEST(HeldUnderLoad, AnOriginTheTableMultipliesIsKeptOncePerStream) {
     }
     EXPECT_EQ(answered, Streams);
     EXPECT_EQ(reset, 0);
-    // The origin once per stream at most, never its thousands of copies.
-    EXPECT_LT(most, 8 * 1024u);
+    // The origin once per stream at most, never its thousands of copies;
+    // besides, each open stream's fixed price.
+    EXPECT_LT(most, Streams * http::StreamStateCost + 8 * 1024u);
     stream.finish();
     ASSERT_TRUE(http::test_kit::settle(io));
     EXPECT_TRUE(done);
