@@ -877,15 +877,39 @@ def headers_only_streams(args, connections=300, streams=100):
     return Held(f"{connections} connections x {streams} streams", close=lambda: close_all(socks))
 
 
-def idle_sessions(args, count=1000):
+# How many sessions idle-sessions opens: more than the budget can seat shows
+# what bounds their number.
+SESSIONS = int(os.environ.get("SESSIONS", "1000"))
+
+
+def still_open(s):
+    """Whether the server has kept the connection open: what it sent is read
+    and dropped until nothing more is there (open) or the stream ends."""
+    s.setblocking(False)
+    try:
+        while s.recv(65536):
+            pass
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def idle_sessions(args, count=SESSIONS):
     raise_file_limit(count)
     socks = []
+    notes = {}
+
+    def drain():
+        notes["sessions still open at the peak"] = sum(1 for s in socks if still_open(s))
+
     try:
         for _ in range(count):
             socks.append(silent_h2())
     except OSError as e:
-        return Held(f"{len(socks)} sessions", {"load ended": repr(e)}, close=lambda: close_all(socks))
-    return Held(f"{count} sessions", close=lambda: close_all(socks))
+        notes["load ended"] = repr(e)
+    return Held(f"{len(socks)} sessions", notes, drain=drain, close=lambda: close_all(socks))
 
 
 def refused_stream_flood(args, open_streams=100, most=30 * MIB, batch=10000):
@@ -959,7 +983,7 @@ LOADS = {
                     "a stop sent 1 s after the clients left", "-", "service", OPENED_GOAL_MIB),
     "headers-only-streams": (headers_only_streams, "300 HTTP/2 connections x 100 POST /start streams "
                              "that send their headers and nothing more", "-", "h2", OPENED_GOAL_MIB),
-    "idle-sessions": (idle_sessions, "1,000 HTTP/2 sessions: the preface and SETTINGS, nothing more",
+    "idle-sessions": (idle_sessions, f"{SESSIONS:,} HTTP/2 sessions: the preface and SETTINGS, nothing more",
                       "-", "h2", OPENED_GOAL_MIB),
     "refused-stream-flood": (refused_stream_flood, "one client that never reads or acknowledges SETTINGS: "
                              "100 open streams, then 10-byte HEADERS for new ids (up to 30 MiB)", "-", "h2",
