@@ -30,6 +30,8 @@
 #   STOP_WAIT_SECONDS=15 QUEUE_THREADS=2 (memory_loads.py: how long the
 #     loads of starts wait for another client's stop; the threads the start
 #     queue may add over idle, their goal row)
+#   SESSIONS=1000 (memory_loads.py: the sessions idle-sessions opens; 3000
+#     are more than the budget seats)
 #   RESULTS_OUT: also write the tables there (markdown)
 #   RESULTS_JSON: also keep the figures there (one JSON line per load and
 #     server; `python3 bench/memory_loads.py report` prints them again)

@@ -128,6 +128,18 @@ class Memory:
         self.thread.join()
         return self.peak()
 
+    def wait_threads_steady(self, seconds=10.0, quiet=2.0):
+        """Waits until the thread count has not changed for `quiet` seconds
+        (at most `seconds` in all): a service that has just started, or just
+        launched a program, still has threads that come and go."""
+        deadline = time.monotonic() + seconds
+        last, since = self.threads(), time.monotonic()
+        while time.monotonic() < deadline and time.monotonic() - since < quiet:
+            time.sleep(0.1)
+            now = self.threads()
+            if now != last:
+                last, since = now, time.monotonic()
+
     def wait_stable(self, seconds, quiet=2.0):
         """Waits until the peak has not grown for `quiet` seconds (at most
         `seconds` in all): the load then holds all it will make the server
@@ -779,10 +791,13 @@ def seconds_text(seconds):
     return f"not within {STOP_WAIT_SECONDS:.0f} s" if seconds is None else f"{seconds:.2f} s"
 
 
-def probe_stop_and_ping(notes):
+def probe_stop_and_ping(notes, memory):
     """A stop and a ping from another client while the load holds; the stop
-    also ends the program a start may have launched."""
+    also ends the program a start may have launched. The stop runs on a
+    thread of its own, so the most threads seen before it was sent are
+    noted too: what the pile alone made the service run."""
     notes["ping answered in"] = seconds_text(timed_h1(c.get("/ping")))
+    notes["threads before the stop, most"] = memory.most_threads
     stop = timed_h1(c.post("/stop", b""))
     notes["stop answered in"] = seconds_text(stop)
     notes["stop seconds"] = stop
@@ -812,7 +827,7 @@ def starts_waiting(args, connections=10, streams=100):
     conns = pile_of_starts(args.demo, connections, streams)
     time.sleep(2.0)
     notes = {}
-    probe_stop_and_ping(notes)
+    probe_stop_and_ping(notes, args.memory)
     return Held(f"{connections * streams:,} starts", notes, close=lambda: [k.close() for k in conns], h2=conns)
 
 
@@ -829,7 +844,7 @@ def starts_gone(args, connections=10, streams=100):
         conn.close()
     time.sleep(1.0)
     notes = {}
-    probe_stop_and_ping(notes)
+    probe_stop_and_ping(notes, args.memory)
     return Held(f"{connections * streams:,} starts, clients gone", notes)
 
 
@@ -862,15 +877,39 @@ def headers_only_streams(args, connections=300, streams=100):
     return Held(f"{connections} connections x {streams} streams", close=lambda: close_all(socks))
 
 
-def idle_sessions(args, count=1000):
+# How many sessions idle-sessions opens: more than the budget can seat shows
+# what bounds their number.
+SESSIONS = int(os.environ.get("SESSIONS", "1000"))
+
+
+def still_open(s):
+    """Whether the server has kept the connection open: what it sent is read
+    and dropped until nothing more is there (open) or the stream ends."""
+    s.setblocking(False)
+    try:
+        while s.recv(65536):
+            pass
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def idle_sessions(args, count=SESSIONS):
     raise_file_limit(count)
     socks = []
+    notes = {}
+
+    def drain():
+        notes["sessions still open at the peak"] = sum(1 for s in socks if still_open(s))
+
     try:
         for _ in range(count):
             socks.append(silent_h2())
     except OSError as e:
-        return Held(f"{len(socks)} sessions", {"load ended": repr(e)}, close=lambda: close_all(socks))
-    return Held(f"{count} sessions", close=lambda: close_all(socks))
+        notes["load ended"] = repr(e)
+    return Held(f"{len(socks)} sessions", notes, drain=drain, close=lambda: close_all(socks))
 
 
 def refused_stream_flood(args, open_streams=100, most=30 * MIB, batch=10000):
@@ -944,7 +983,7 @@ LOADS = {
                     "a stop sent 1 s after the clients left", "-", "service", OPENED_GOAL_MIB),
     "headers-only-streams": (headers_only_streams, "300 HTTP/2 connections x 100 POST /start streams "
                              "that send their headers and nothing more", "-", "h2", OPENED_GOAL_MIB),
-    "idle-sessions": (idle_sessions, "1,000 HTTP/2 sessions: the preface and SETTINGS, nothing more",
+    "idle-sessions": (idle_sessions, f"{SESSIONS:,} HTTP/2 sessions: the preface and SETTINGS, nothing more",
                       "-", "h2", OPENED_GOAL_MIB),
     "refused-stream-flood": (refused_stream_flood, "one client that never reads or acknowledges SETTINGS: "
                              "100 open streams, then 10-byte HEADERS for new ids (up to 30 MiB)", "-", "h2",
@@ -1063,8 +1102,18 @@ def run(args):
     if writer and not writer.wait_full():
         sys.exit(f"the ring never held {RING} entries of {ENTRY} bytes while the program wrote")
     args.written = writer.written if writer else None
+    args.memory = mem
     answered()
+    with_program = args.load in STARTS and args.target == "service"
+    if with_program:
+        # Each start of the pile replaces the program, so the program's own
+        # threads (the capture of its standard error, the watch for its end)
+        # are there all along whatever the queue does: idle is taken with
+        # the program running, and the threads' goal counts what the pile
+        # adds to that.
+        start_demo(args.demo, "sleep:60000")
     time.sleep(1.0)
+    mem.wait_threads_steady()
     before = mem.rss()
     threads_before = mem.threads()
     mem.begin_peak()
@@ -1091,7 +1140,7 @@ def run(args):
         held.notes["programs started by the writer"] = writer.starts
     record.update(before=before, peak=peak, after_5s=after_5s, after=after, sent=held.sent, notes=held.notes,
                   alive=os.path.exists(f"/proc/{args.pid}"), threads_before=threads_before,
-                  threads_peak=mem.most_threads)
+                  threads_peak=mem.most_threads, idle_with_program=with_program)
     print(json.dumps(record), flush=True)
     return 0
 
@@ -1120,7 +1169,8 @@ def notes_text(r, skip=()):
         return ""
     text = "; ".join(f"{k}: {v}" for k, v in r["notes"].items() if k not in skip and k != "stop seconds")
     if r.get("threads_before") is not None and r["load"] in OPENED:
-        text += f"; threads {r['threads_before']} → {r['threads_peak']}"
+        idle = " (idle with the program running)" if r.get("idle_with_program") else ""
+        text += f"; threads{idle} {r['threads_before']} → {r['threads_peak']}"
     if not r.get("alive", True):
         text += "; the process ended"
     return text
@@ -1181,7 +1231,8 @@ def behaviour_goals(name, r):
     goals = []
     if name in OPENED and r.get("threads_before") is not None:
         grown = r["threads_peak"] - r["threads_before"]
-        goals.append((f"{name}: the service's threads, most over idle (goal <= +{QUEUE_THREADS}, the start queue's)",
+        idle = "idle with the program running" if r.get("idle_with_program") else "idle"
+        goals.append((f"{name}: the service's threads, most over {idle} (goal <= +{QUEUE_THREADS}, the start queue's)",
                       f"{r['threads_before']} → {r['threads_peak']} (+{grown})", grown <= QUEUE_THREADS))
     if name in STARTS:
         stop = notes.get("stop seconds")
