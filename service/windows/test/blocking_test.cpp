@@ -423,7 +423,9 @@ private:
 TEST(QueuedStarts, BlockingStartsEndedForRoomOrResetStayWithinTheBudgetAndNeverRun) {
     constexpr int Streams = 48;
     constexpr std::size_t Padding = 4 * 1024;
-    constexpr std::size_t Budget = 64 * 1024;
+    // The connection's seat is charged to the budget too: 64 KiB are left
+    // for the bodies.
+    constexpr std::size_t Budget = 64 * 1024 + http::ConnectionStateCost;
     Journal journal;
     http::test::Gate gate;
     std::shared_ptr<http::MemoryBudget> budget;
