@@ -132,7 +132,7 @@ std::string headers_only_start(std::uint32_t stream, std::uint16_t port) {
 void measure(std::size_t n) {
     constexpr std::size_t Streams = 100;
     const control::BlockingExecutors blocking{service::windows::start_queue_executor(),
-                                              service::windows::own_thread_executor()};
+                                              service::windows::stop_queue_executor()};
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io);
     if (const std::error_code ec = http::open_listener(acceptor, {asio::ip::address_v4::loopback(), 0}, control::ListenBacklog))
