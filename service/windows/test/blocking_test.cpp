@@ -300,6 +300,46 @@ TEST_F(BlockingRoutes, StartsWhoseClientsWentWhileQueuedNeverRun) {
     for (const char* gone : {"reset", "closed", "ended"}) EXPECT_FALSE(journal_names(gone)) << gone << " ran";
 }
 
+// Each start's request life by its index, as the router saw it: to wait
+// until the layer has taken in the client's resets.
+class StartLives {
+public:
+    // Makes `app` keep the life of every request it routes.
+    void keep(http::Application& app) {
+        app.handler = [this, route = app.handler](const http::Request& request, http::RequestBody& body) {
+            {
+                const std::lock_guard lock(mutex_);
+                lives_.emplace(request.target, request.life);
+            }
+            return route(request, body);
+        };
+    }
+    bool seen(int i) const {
+        const std::lock_guard lock(mutex_);
+        return lives_.contains(target(i));
+    }
+    // Whether every one of `starts` was marked gone within 20 s.
+    bool wait_until_gone(const std::vector<int>& starts) const {
+        const auto all_gone = [&] {
+            const std::lock_guard lock(mutex_);
+            return std::all_of(starts.begin(), starts.end(), [&](int i) {
+                const auto life = lives_.find(target(i));
+                return life != lives_.end() && life->second.gone();
+            });
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!all_gone() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return all_gone();
+    }
+
+private:
+    static std::string target(int i) { return "/start?" + std::to_string(i); }
+
+    mutable std::mutex mutex_;
+    std::map<std::string, http::RequestLife> lives_;
+};
+
 // Many starts that block on one HTTP/2 connection, through the control
 // interface's own application and the service's queue, a quarter of the
 // queued ones reset by the client: no reset start runs, every other does.
@@ -319,20 +359,10 @@ TEST(QueuedStarts, StartsResetWhileQueuedNeverRun) {
         [] { return control::text_reply(""); },
         {service::windows::start_queue_executor(), service::windows::stop_queue_executor()},
     };
-    // Each request's life by its target, to wait until the layer has seen
-    // the client's resets.
-    std::mutex lives_mutex;
-    std::map<std::string, http::RequestLife> lives;
+    StartLives lives;
     http::test::TestServer server([&](std::uint16_t port) {
         http::Application app = control::control_application(handlers, port);
-        app.handler = [&lives_mutex, &lives, route = app.handler](const http::Request& request,
-                                                                  http::RequestBody& body) {
-            {
-                const std::lock_guard lock(lives_mutex);
-                lives.emplace(request.target, request.life);
-            }
-            return route(request, body);
-        };
+        lives.keep(app);
         return app;
     });
     http::test::H2Client client(server.port());
@@ -368,17 +398,7 @@ TEST(QueuedStarts, StartsResetWhileQueuedNeverRun) {
     }
     for (int i : reset) client.reset(ids[i]);
     ASSERT_TRUE(client.flush());
-    const auto all_seen = [&] {
-        const std::lock_guard lock(lives_mutex);
-        return std::all_of(reset.begin(), reset.end(), [&](int i) {
-            const auto life = lives.find("/start?" + std::to_string(i));
-            return life != lives.end() && life->second.gone();
-        });
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!all_seen() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(all_seen()) << "the layer did not take the resets in";
+    ASSERT_TRUE(lives.wait_until_gone(reset)) << "the layer did not take the resets in";
     gate.open();
     ASSERT_TRUE(client.run_until([&] {
         return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return client.result(id).closed; });
@@ -450,19 +470,11 @@ TEST(QueuedStarts, BlockingStartsEndedForRoomOrResetStayWithinTheBudgetAndNeverR
         [] { return control::text_reply(""); },
         {service::windows::start_queue_executor(), service::windows::stop_queue_executor()},
     };
-    std::mutex lives_mutex;
-    std::map<std::string, http::RequestLife> lives;
+    StartLives lives;
     http::test::TestServer server([&](std::uint16_t port) {
         http::Application app = control::control_application(handlers, port, Budget);
         budget = app.budget;
-        app.handler = [&lives_mutex, &lives, route = app.handler](const http::Request& request,
-                                                                  http::RequestBody& body) {
-            {
-                const std::lock_guard lock(lives_mutex);
-                lives.emplace(request.target, request.life);
-            }
-            return route(request, body);
-        };
+        lives.keep(app);
         return app;
     });
     const Sampling sampling(sample);
@@ -485,14 +497,10 @@ TEST(QueuedStarts, BlockingStartsEndedForRoomOrResetStayWithinTheBudgetAndNeverR
         return std::find(journal.entries.begin(), journal.entries.end(), "ran " + std::to_string(i)) !=
                journal.entries.end();
     };
-    const auto seen_by_router = [&](int i) {
-        const std::lock_guard lock(lives_mutex);
-        return lives.contains("/start?" + std::to_string(i));
-    };
     // Every stream has been refused, ended, or has reached the router.
     ASSERT_TRUE(client.run_until([&] {
         for (int i = 0; i < Streams; ++i) {
-            if (!client.result(ids[i]).closed && !seen_by_router(i)) return false;
+            if (!client.result(ids[i]).closed && !lives.seen(i)) return false;
         }
         return true;
     })) << "the server took in neither the streams nor their end";
@@ -517,17 +525,7 @@ TEST(QueuedStarts, BlockingStartsEndedForRoomOrResetStayWithinTheBudgetAndNeverR
         ended_before[i] = true;
     }
     ASSERT_TRUE(client.flush());
-    const auto all_seen = [&] {
-        const std::lock_guard lock(lives_mutex);
-        return std::all_of(reset.begin(), reset.end(), [&](int i) {
-            const auto life = lives.find("/start?" + std::to_string(i));
-            return life != lives.end() && life->second.gone();
-        });
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!all_seen() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(all_seen()) << "the layer did not take the resets in";
+    ASSERT_TRUE(lives.wait_until_gone(reset)) << "the layer did not take the resets in";
     std::vector<bool> ran_before(Streams);
     for (int i = 0; i < Streams; ++i) ran_before[i] = ran(i);
 
